@@ -1,0 +1,51 @@
+// The operating-system services the flight programs call, by the names they call them.
+//
+// The flight code was written for a real-time system with message passing, interrupts and
+// an I/O-mapped camera board. This header is the one place that declares those services;
+// their bodies (in this directory) provide the same effects on Linux. Calls whose names
+// would collide with the C library's (the message queue) live in namespace plat.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+// ---- Scheduling ------------------------------------------------------------------------
+// Fixed priorities 10 (lowest used) to 49 (highest); returns the previous priority or -1.
+int setprio(pid_t pid, int prio);
+int getprio(pid_t pid);
+
+// ---- Processes --------------------------------------------------------------------------
+// Sleeps for the given number of milliseconds.
+unsigned delay(unsigned msec);
+
+// ---- I/O privilege, ports and device memory --------------------------------------------
+inline constexpr int _NTO_TCTL_IO = 14;
+// Obtains I/O privilege for the calling thread (attaches the camera board); 0 or -1.
+int ThreadCtl(int cmd, void* data);
+
+inline constexpr std::uintptr_t MAP_DEVICE_FAILED = ~static_cast<std::uintptr_t>(0);
+// Maps len ports from io; returns the handle to add port offsets to, or MAP_DEVICE_FAILED.
+std::uintptr_t mmap_device_io(std::size_t len, std::uint64_t io);
+
+std::uint8_t in8(std::uintptr_t port);
+std::uint16_t in16(std::uintptr_t port);
+void out8(std::uintptr_t port, std::uint8_t val);
+void out16(std::uintptr_t port, std::uint16_t val);
+
+// ---- Process-shared semaphore in eight bytes --------------------------------------------
+// The shared record reserves exactly eight bytes for an unnamed process-shared semaphore;
+// this one fits them (a count and a waiter count, driven by futexes).
+struct nto_sem_t {
+    std::uint32_t count;
+    std::uint32_t waiters;
+};
+static_assert(sizeof(nto_sem_t) == 8, "the record holds the semaphore in 8 bytes");
+
+// Overloads of the C library's calls for the eight-byte semaphore; 0 or -1 with errno.
+int sem_init(nto_sem_t* sem, int pshared, unsigned value);
+int sem_destroy(nto_sem_t* sem);
+int sem_wait(nto_sem_t* sem);
+int sem_trywait(nto_sem_t* sem);
+int sem_post(nto_sem_t* sem);
+int sem_getvalue(nto_sem_t* sem, int* value);

@@ -1,0 +1,27 @@
+// Names of files, devices and IPC objects on this machine.
+//
+// The flight programs name things as the tracker does: "/home/zq4m/...", "/dev/ser1" ...
+// "/dev/ser4", "/dev/zq4m", and the shared-memory object and queue "/zq4813". Every such
+// name passes through here. The environment variable ZQ4M_ROOT names a run root: file-system
+// paths are placed under it, and IPC object names get a suffix derived from it, so that
+// several systems (and tests running in parallel) never share a file, socket, queue or
+// shared-memory object. With ZQ4M_ROOT unset or empty, names are used as written.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// Environment variable that names the run root.
+inline constexpr const char* ZQ4M_ROOT_ENV = "ZQ4M_ROOT";
+
+// Maps a file-system path. Returns out, or nullptr when the result does not fit in n bytes.
+const char* zq4m_map_path(const char* path, char* out, std::size_t n);
+
+// Maps a POSIX IPC object name ("/zq4813"). Returns out, or nullptr when it does not fit.
+const char* zq4m_map_name(const char* name, char* out, std::size_t n);
+
+// Convenience forms for code outside the frame path.
+std::string zq4m_path(const char* path);
+std::string zq4m_name(const char* name);
+
+// The run root in use ("" when unset).
+const char* zq4m_root();

@@ -1,0 +1,37 @@
+#include "plat/testutil.h"
+
+#include "plat/paths.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace {
+std::string g_root;
+pid_t g_owner = 0;
+
+void remove_root()
+{
+    // Only the process that made the root removes it (children forked by tests exit too).
+    if (!g_root.empty() && getpid() == g_owner) {
+        std::error_code ec;
+        std::filesystem::remove_all(g_root, ec);
+    }
+}
+}  // namespace
+
+const std::string& zq4m_test_root()
+{
+    if (g_root.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/zq4m-test.XXXXXX";
+        if (!mkdtemp(templ.data()))
+            throw std::runtime_error("zq4m_test_root: can't make " + templ);
+        g_root = templ;
+        g_owner = getpid();
+        setenv(ZQ4M_ROOT_ENV, g_root.c_str(), 1);
+        std::atexit(remove_root);
+    }
+    return g_root;
+}
