@@ -28,8 +28,9 @@ void zq4m_fname_raw(char* buf, std::size_t n, const char* tag, std::time_t when)
 namespace zq4m {
 // The program's own formatted output: one write per text on the stream's descriptor, wrapped
 // in one serial text frame while the record's "packets" bit is set. Returns 0.
-// A text longer than the 1023 characters the buffer holds is cut at 1023 characters and
-// still goes out as one whole frame.
+// The text is formatted into a 1024-byte buffer and the frame built in another: a longer text
+// is cut to 1023 characters (plain) or to 1018 (framed, so that the whole frame fits its
+// buffer); a cut text still goes out as one whole, valid frame.
 int fprintf(std::FILE* stream, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int vfprintf(std::FILE* stream, const char* fmt, std::va_list ap);
 // Prints "<name>: <system error text>\n" through the own output (the system's perror).
