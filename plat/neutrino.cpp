@@ -44,29 +44,7 @@ unsigned delay(unsigned msec)
     return 0;
 }
 
-// ---- I/O privilege and ports --------------------------------------------------------------
-// Without a camera board attached there is no I/O privilege to give; port reads float high
-// and writes go nowhere.
-
-int ThreadCtl(int cmd, void*)
-{
-    if (cmd != _NTO_TCTL_IO) {
-        errno = EINVAL;
-        return -1;
-    }
-    errno = EPERM;
-    return -1;
-}
-
-std::uintptr_t mmap_device_io(std::size_t, std::uint64_t io)
-{
-    return static_cast<std::uintptr_t>(io);
-}
-
-std::uint8_t in8(std::uintptr_t) { return 0xFF; }
-std::uint16_t in16(std::uintptr_t) { return 0xFFFF; }
-void out8(std::uintptr_t, std::uint8_t) {}
-void out16(std::uintptr_t, std::uint16_t) {}
+// ---- I/O privilege, ports and device memory: plat/ports.cpp ---------------------------------
 
 // ---- Semaphore ---------------------------------------------------------------------------
 

@@ -33,6 +33,14 @@ std::uint16_t in16(std::uintptr_t port);
 void out8(std::uintptr_t port, std::uint8_t val);
 void out16(std::uintptr_t port, std::uint16_t val);
 
+// Maps len bytes of device memory at physical: the image-memory windows 0xC8000 and 0xD0000
+// (32768 bytes) and 0xDC000 (16384 bytes) of the camera board. The window shows the page its
+// page-select port (0x110, 0x112, 0x136) chose; a page select written by this process moves
+// its windows. Returns the address, or MAP_FAILED with errno.
+inline constexpr int PROT_NOCACHE = 0x800;
+void* mmap_device_memory(void* addr, std::size_t len, int prot, int flags, std::uint64_t physical);
+int munmap_device_memory(void* addr, std::size_t len);
+
 // ---- Process-shared semaphore in eight bytes --------------------------------------------
 // The shared record reserves exactly eight bytes for an unnamed process-shared semaphore;
 // this one fits them (a count and a waiter count, driven by futexes).
