@@ -8,41 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// ---- Scheduling ------------------------------------------------------------------------
-
-namespace {
-int g_prio = 10;
-}
-
-int setprio(pid_t pid, int prio)
-{
-    if ((pid != 0 && pid != getpid()) || prio < 1 || prio > 63) {
-        errno = EINVAL;
-        return -1;
-    }
-    int prev = g_prio;
-    g_prio = prio;
-    return prev;
-}
-
-int getprio(pid_t pid)
-{
-    if (pid != 0 && pid != getpid()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return g_prio;
-}
-
-// ---- Processes --------------------------------------------------------------------------
-
-unsigned delay(unsigned msec)
-{
-    timespec ts{static_cast<time_t>(msec / 1000), static_cast<long>(msec % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) == -1 && errno == EINTR) {
-    }
-    return 0;
-}
+// ---- Scheduling: plat/sched.cpp; processes: plat/proc.cpp -----------------------------------
 
 // ---- I/O privilege, ports and device memory: plat/ports.cpp ---------------------------------
 

@@ -57,3 +57,8 @@ int sem_wait(nto_sem_t* sem);
 int sem_trywait(nto_sem_t* sem);
 int sem_post(nto_sem_t* sem);
 int sem_getvalue(nto_sem_t* sem, int* value);
+
+// ---- Messages, dispatch, interrupts, processes, serial lines, scheduling ------------------
+#include "plat/msg.h"
+#include "plat/proc.h"
+#include "plat/sched.h"
