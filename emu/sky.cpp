@@ -224,6 +224,16 @@ void emu_pointing_matrix(double* A, double ra, double dec, double roll)
     mat_mul(A, r3, A);
 }
 
+void emu_matrix_pointing(const double* A, double* ra, double* dec, double* roll)
+{
+    // Row 2 is the boresight in catalogue components; A(0,2) = sin(theta) sin(roll) and
+    // A(1,2) = sin(theta) cos(roll) with theta = pi/2 - dec.
+    double a = std::atan2(A[7], A[6]);
+    *ra = a < 0 ? a + 2 * PI : a;
+    *dec = std::asin(std::clamp(A[8], -1.0, 1.0));
+    *roll = std::atan2(A[2], A[5]);
+}
+
 void emu_matrix_quaternion(double* q, const double* A)
 {
     // Inverse of A = (q4^2 - |v|^2) I + 2 v v^T - 2 q4 S(v), by the largest of the four

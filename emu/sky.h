@@ -69,6 +69,9 @@ inline constexpr emu_camera EMU_CAMERA = {50.0, 8.4, 9.8, 740, 460};
 // Attitude matrix of a pointing (radians): the 3-1-3 Euler angles (ra + pi/2, pi/2 - dec,
 // roll), mapping catalogue components to camera components and (ra, dec) to the boresight.
 void emu_pointing_matrix(double* A, double ra, double dec, double roll);
+// The pointing of an attitude matrix: boresight right ascension in [0, 2 pi), declination,
+// roll in (-pi, pi].
+void emu_matrix_pointing(const double* A, double* ra, double* dec, double* roll);
 // Quaternion (q1, q2, q3, q4), scalar last and >= 0, of an attitude matrix.
 void emu_matrix_quaternion(double* q, const double* A);
 // The frame rotation by the small rotation vector phi (radians, camera axes) applied to A:
@@ -109,7 +112,7 @@ struct emu_hot {
 };
 
 struct emu_noise {
-    double psf_sigma;   // Gaussian point-spread width, pixels
+    double psf_sigma;   // Gaussian point-spread width, pixels (used within 0.05..7)
     double background;  // mean sky and dark level, counts
     double read_noise;  // rms, counts
     double electrons;   // photo-electrons per count (photon noise); 0 turns it off

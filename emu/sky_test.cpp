@@ -150,6 +150,11 @@ TEST(EmuCamera, PointingAndModel)
         ASSERT_EQ(emu_project(&EMU_CAMERA, vc, &x, &y), 1);
         EXPECT_NEAR(x, 370.0, 1e-9);
         EXPECT_NEAR(y, 230.0, 1e-9);
+        double ra2, dec2, roll2;
+        emu_matrix_pointing(A, &ra2, &dec2, &roll2);
+        EXPECT_NEAR(ra2, ra, 1e-12);
+        EXPECT_NEAR(dec2, dec, 1e-12);
+        EXPECT_NEAR(roll2, roll * D2R, 1e-12);
     }
     // Off-axis: a pinhole, x = 370 + fl tan(theta) / 8.4 um along the camera x axis.
     double off = std::atan(0.84 / 50.0);

@@ -1,0 +1,560 @@
+// zq4m_emu: the camera-board emulator, a ground-side program.
+//
+// It creates the board model, plays the camera and the frame grabber in real time and renders
+// the real sky into the image banks:
+//   - a vertical sync (line 11) at every frame, 29.97 frames per second;
+//   - exposures of n frames, n taken from the frame register when the exposure starts;
+//   - a frame-got (line 15) at the end of each exposure, just before that frame's sync;
+//   - one frame later, once the exposure is read out into every bank whose capture enable is
+//     set, an image start (line 10).
+// Within a frame the three lines are spaced (frame-got 6 ms before the sync, image start 12 ms
+// before the next frame-got), so each line's handler sees them in this order.
+// For every exposure read out it writes the truth (attitude, and the true position and
+// magnitude of every star rendered) to a plain text file under the run root.
+//
+// With --png it renders one frame, writes it as a PNG image with the catalogue stars circled,
+// prints the count of stars and ends; no board is created.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "emu/png.h"
+#include "emu/scenario.h"
+#include "emu/sky.h"
+#include "plat/board.h"
+#include "plat/paths.h"
+#include "plat/proc.h"
+
+namespace {
+
+const char* const NAME = "zq4m_emu";
+constexpr double PI = 3.14159265358979323846;
+constexpr double R2D = 180.0 / PI;
+
+// Frame period 1001/30000 s, in nanoseconds: frame k starts at k * FRAME_NUM / 3.
+constexpr long long FRAME_NUM = 100100000LL;
+inline long long frame_ns(long long k) { return k * FRAME_NUM / 3; }
+constexpr double FRAME_S = 1001.0 / 30000.0;
+constexpr long long GAP_NS = 6000000;  // frame-got before the sync; image start before that
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+struct options {
+    const char* scenario = nullptr;
+    const char* catalog = ZQ4M_EMU_CATALOG;
+    const char* truth = nullptr;
+    const char* png = nullptr;
+    double duration = -1;
+    bool serial = false;
+    int verbose = 0;
+    // one-shot pointing and exposure
+    double ra = NAN, dec = NAN, roll = NAN;
+    int frames = 3, shutter = 0, gain = 0;
+    long long seed = -1;
+};
+
+void usage(std::FILE* f)
+{
+    std::fprintf(f,
+                 "usage: %s [options]\n"
+                 "  --scenario FILE   scenario (pointing, rates, noise, inputs, faults, seed)\n"
+                 "  --catalog FILE    star list \"hip ra_deg dec_deg vmag\" (default %s)\n"
+                 "  --truth FILE      truth output (default: /emu/truth.txt under the run root)\n"
+                 "  --duration SEC    stop after this much video time (default: the scenario's, else run)\n"
+                 "  --serial          create the serial lines /dev/ser1..4 and log what is written to them\n"
+                 "  --verbose         one line per exposure\n"
+                 "  --png FILE        render one frame to FILE with the stars circled, print the count, end\n"
+                 "  --ra DEG --dec DEG --roll DEG   pointing for --png (default: the scenario's)\n"
+                 "  --frames N --shutter CODE --gain G   exposure for --png (default 3, 0, 0)\n"
+                 "  --seed N          seed for --png (default: the scenario's)\n",
+                 NAME, ZQ4M_EMU_CATALOG);
+}
+
+bool arg_double(const char* opt, const char* s, double* out)
+{
+    char* end = nullptr;
+    double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || !std::isfinite(v)) {
+        std::fprintf(stderr, "%s: %s: \"%s\" is not a number\n", NAME, opt, s);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool arg_int(const char* opt, const char* s, long long lo, long long hi, long long* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(s, &end, 0);
+    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
+        std::fprintf(stderr, "%s: %s: \"%s\" is not an integer in %lld..%lld\n", NAME, opt, s, lo, hi);
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+// Returns 0, 1 for --help, -1 for a bad argument.
+int parse_options(int argc, char** argv, options* o)
+{
+    static const option longopts[] = {
+        {"scenario", required_argument, nullptr, 's'}, {"catalog", required_argument, nullptr, 'c'},
+        {"truth", required_argument, nullptr, 't'},    {"duration", required_argument, nullptr, 'd'},
+        {"serial", no_argument, nullptr, 'S'},         {"verbose", no_argument, nullptr, 'v'},
+        {"png", required_argument, nullptr, 'p'},      {"ra", required_argument, nullptr, 'r'},
+        {"dec", required_argument, nullptr, 'D'},      {"roll", required_argument, nullptr, 'R'},
+        {"frames", required_argument, nullptr, 'f'},   {"shutter", required_argument, nullptr, 'u'},
+        {"gain", required_argument, nullptr, 'g'},     {"seed", required_argument, nullptr, 'e'},
+        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    long long n;
+    while ((c = getopt_long(argc, argv, "s:c:t:d:Svp:h", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 's': o->scenario = optarg; break;
+        case 'c': o->catalog = optarg; break;
+        case 't': o->truth = optarg; break;
+        case 'd':
+            if (!arg_double("--duration", optarg, &o->duration) || o->duration < 0) {
+                std::fprintf(stderr, "%s: --duration: want seconds >= 0\n", NAME);
+                return -1;
+            }
+            break;
+        case 'S': o->serial = true; break;
+        case 'v': o->verbose++; break;
+        case 'p': o->png = optarg; break;
+        case 'r':
+            if (!arg_double("--ra", optarg, &o->ra))
+                return -1;
+            break;
+        case 'D':
+            if (!arg_double("--dec", optarg, &o->dec))
+                return -1;
+            if (o->dec < -90 || o->dec > 90) {
+                std::fprintf(stderr, "%s: --dec: outside -90..90\n", NAME);
+                return -1;
+            }
+            break;
+        case 'R':
+            if (!arg_double("--roll", optarg, &o->roll))
+                return -1;
+            break;
+        case 'f':
+            if (!arg_int("--frames", optarg, 1, 256, &n))
+                return -1;
+            o->frames = static_cast<int>(n);
+            break;
+        case 'u':
+            if (!arg_int("--shutter", optarg, 0, 7, &n))
+                return -1;
+            o->shutter = static_cast<int>(n);
+            break;
+        case 'g':
+            if (!arg_int("--gain", optarg, 0, 255, &n))
+                return -1;
+            o->gain = static_cast<int>(n);
+            break;
+        case 'e':
+            if (!arg_int("--seed", optarg, 0, 0x7fffffffffffffffLL, &n))
+                return -1;
+            o->seed = n;
+            break;
+        case 'h': return 1;
+        default:
+            std::fprintf(stderr, "%s: bad arg (%s)\n", NAME, argv[optind - 1]);
+            return -1;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "%s: bad arg (%s)\n", NAME, argv[optind]);
+        return -1;
+    }
+    return 0;
+}
+
+void make_parents(const std::string& path)
+{
+    for (std::size_t i = 1; i < path.size(); i++) {
+        if (path[i] == '/') {
+            std::string dir = path.substr(0, i);
+            ::mkdir(dir.c_str(), 0777);
+        }
+    }
+}
+
+const char* bank_text(int a, int b) { return a && b ? "AB" : a ? "A" : b ? "B" : "-"; }
+
+// One truth record; flushed so readers see whole records.
+void truth_write(std::FILE* f, long long e, long long tick, double t_mid, const emu_view* v,
+                 const emu_truth* t, const char* banks)
+{
+    double ra, dec, roll;
+    emu_matrix_pointing(t->A, &ra, &dec, &roll);
+    std::fprintf(f, "exposure %lld tick %lld time %.6f frames %d shutter %d gain %d texp %.6f seed %llu banks %s\n",
+                 e, tick, t_mid, v->exp.frames, v->exp.shutter, v->exp.gain, t->t_exp,
+                 static_cast<unsigned long long>(v->seed), banks);
+    std::fprintf(f, "pointing %.9f %.9f %.9f\n", ra * R2D, dec * R2D, roll * R2D);
+    std::fprintf(f, "q %.17g %.17g %.17g %.17g\n", t->q[0], t->q[1], t->q[2], t->q[3]);
+    std::fprintf(f, "matrix");
+    for (int i = 0; i < 9; i++)
+        std::fprintf(f, " %.17g", t->A[i]);
+    std::fprintf(f, "\n");
+    for (int i = 0; i < t->n; i++) {
+        const emu_truth_star& s = t->star[i];
+        std::fprintf(f, "star %d %.9f %.9f %.2f %.3f\n", s.hip, s.x, s.y, s.mag, s.flux);
+    }
+    std::fprintf(f, "end %lld %d\n", e, t->n + t->dropped);
+    std::fflush(f);
+}
+
+// Attitude at video time t: the scenario's pointing turned by the body rate.
+void attitude_at(const emu_scenario* s, double t, double* A)
+{
+    double A0[9];
+    emu_pointing_matrix(A0, s->ra, s->dec, s->roll);
+    double phi[3] = {s->rate[0] * t, s->rate[1] * t, s->rate[2] * t};
+    emu_rotate(A, A0, phi);
+}
+
+void fill_view(emu_view* v, const emu_scenario* s, const double* A, int frames, int shutter, int gain,
+               std::uint64_t seed)
+{
+    std::memcpy(v->A, A, sizeof v->A);
+    std::memcpy(v->rate, s->rate, sizeof v->rate);
+    v->exp = emu_exposure{frames, shutter, gain, s->flux_ref};
+    v->noise = s->noise;
+    v->nhot = s->nhot;
+    std::memcpy(v->hot, s->hot, sizeof v->hot);
+    v->seed = seed;
+}
+
+// ---- one-shot ----------------------------------------------------------------------------------
+
+int one_shot(const options& o, const emu_catalog* cat, const emu_scenario* s)
+{
+    emu_work* w = emu_work_create();
+    auto view = std::make_unique<emu_view>();
+    auto truth = std::make_unique<emu_truth>();
+    std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[EMU_FRAME_BYTES]);
+    if (!w) {
+        std::fprintf(stderr, "%s: out of memory\n", NAME);
+        return 1;
+    }
+    double ra = std::isnan(o.ra) ? s->ra : o.ra / R2D;
+    double dec = std::isnan(o.dec) ? s->dec : o.dec / R2D;
+    double roll = std::isnan(o.roll) ? s->roll : o.roll / R2D;
+    double A[9];
+    emu_pointing_matrix(A, ra, dec, roll);
+    std::uint64_t seed = o.seed >= 0 ? static_cast<std::uint64_t>(o.seed) : s->seed;
+    fill_view(view.get(), s, A, o.frames, o.shutter, o.gain, emu_seed_mix(seed, 0));
+    int n = emu_render(w, cat, view.get(), frame.get(), truth.get());
+    emu_work_destroy(w);
+    if (emu_png_frame(o.png, frame.get(), truth.get()) < 0)
+        return 1;
+    if (o.truth) {
+        std::FILE* f = std::fopen(o.truth, "w");
+        if (!f) {
+            std::fprintf(stderr, "%s: can't create %s: %s\n", NAME, o.truth, std::strerror(errno));
+            return 1;
+        }
+        truth_write(f, 0, 0, 0.0, view.get(), truth.get(), "-");
+        std::fclose(f);
+    }
+    if (o.verbose) {
+        for (int i = 0; i < truth->n; i++)
+            std::printf("%s: HIP %d at (%.3f, %.3f) magnitude %.2f, %.0f counts\n", NAME, truth->star[i].hip,
+                        truth->star[i].x, truth->star[i].y, truth->star[i].mag, truth->star[i].flux);
+    }
+    std::printf("%s: ra %.4f dec %.4f roll %.4f degrees, %d frames, shutter %d, gain %d: %d stars rendered\n",
+                NAME, ra * R2D, dec * R2D, roll * R2D, o.frames, o.shutter, o.gain, n);
+    std::printf("%s: wrote %s\n", NAME, o.png);
+    return 0;
+}
+
+// ---- real time ---------------------------------------------------------------------------------
+
+long long now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// Sleeps until the monotonic time ns; false when a stop was asked for meanwhile.
+bool sleep_until(long long ns)
+{
+    timespec t{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+    while (!g_stop) {
+        int rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+        if (rc == 0)
+            break;
+        if (rc != EINTR)
+            break;
+    }
+    return !g_stop;
+}
+
+// Housekeeping inputs as the converters see them (volts at the input, 0..5 V): a 28 V bus,
+// 0.85 A, +5 V, +12 V, -12 V, four temperatures near 20 C, +5 V and negative-going rails.
+constexpr double AIN_VOLTS[16] = {1.40, 0.85, 1.25, 1.25, 1.25, 1.24, 1.28, 1.32,
+                                  1.20, 0.5625, 0.729, 0.875, 2.50, 0.5625, 0.729, 0.9375};
+
+struct serial_lines {
+    zq4m_serial line[4];
+    int log[4];
+    int n;
+};
+
+void serial_drain(serial_lines* sl)
+{
+    char buf[4096];
+    for (int i = 0; i < sl->n; i++) {
+        for (;;) {
+            ssize_t r = ::read(sl->line[i].master, buf, sizeof buf);
+            if (r <= 0)
+                break;
+            if (sl->log[i] >= 0 && ::write(sl->log[i], buf, static_cast<std::size_t>(r)) < 0) {
+                ::close(sl->log[i]);
+                sl->log[i] = -1;
+            }
+        }
+    }
+}
+
+int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
+{
+    std::string truth_path = o.truth ? std::string(o.truth) : zq4m_path("/emu/truth.txt");
+    make_parents(truth_path);
+    std::FILE* tf = std::fopen(truth_path.c_str(), "w");
+    if (!tf) {
+        std::fprintf(stderr, "%s: can't create %s: %s\n", NAME, truth_path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    std::fprintf(tf, "# %s truth: an \"exposure\" line, \"pointing\" ra dec roll (degrees), \"q\" q1 q2 q3 q4,\n"
+                     "# \"matrix\" catalogue-to-camera row by row, one \"star\" hip x y mag counts per star\n"
+                     "# rendered (active-area pixels, centre of pixel (0,0) at 0,0), \"end\" exposure count\n",
+                 NAME);
+    std::fflush(tf);
+
+    emu_work* w = emu_work_create();
+    auto view = std::make_unique<emu_view>();
+    auto truth = std::make_unique<emu_truth>();
+    std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[EMU_FRAME_BYTES]);
+    if (!w) {
+        std::fprintf(stderr, "%s: out of memory\n", NAME);
+        std::fclose(tf);
+        return 1;
+    }
+
+    zq4m_board* b = board_create();
+    if (!b) {
+        std::fprintf(stderr, "%s: can't create the board: %s\n", NAME, std::strerror(errno));
+        std::fclose(tf);
+        emu_work_destroy(w);
+        return 1;
+    }
+    for (int i = 0; i < 16; i++)
+        board_set_ain_volts(b, i, AIN_VOLTS[i]);
+
+    serial_lines sl{};
+    if (o.serial) {
+        for (int i = 0; i < 4; i++) {
+            if (zq4m_serial_create(i + 1, &sl.line[sl.n]) < 0) {
+                std::fprintf(stderr, "%s: can't create /dev/ser%d: %s\n", NAME, i + 1, std::strerror(errno));
+                continue;
+            }
+            ::fcntl(sl.line[sl.n].master, F_SETFL, ::fcntl(sl.line[sl.n].master, F_GETFL) | O_NONBLOCK);
+            char name[32];
+            std::snprintf(name, sizeof name, "/emu/ser%d.out", i + 1);
+            std::string lp = zq4m_path(name);
+            make_parents(lp);
+            sl.log[sl.n] = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            sl.n++;
+        }
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    double duration = o.duration >= 0 ? o.duration : s->duration;
+    double ra, dec, roll;
+    {
+        double A[9];
+        emu_pointing_matrix(A, s->ra, s->dec, s->roll);
+        emu_matrix_pointing(A, &ra, &dec, &roll);
+    }
+    std::printf("%s: board up; %d stars; pointing ra %.4f dec %.4f roll %.4f; truth in %s\n", NAME, cat->n,
+                ra * R2D, dec * R2D, roll * R2D, truth_path.c_str());
+    std::fflush(stdout);
+
+    emu_rng jrng;
+    emu_rng_seed(&jrng, emu_seed_mix(s->seed, 0x717e5ull));
+    int next_event = 0;
+    long long stopped_until = -1;     // first tick after a stop
+    std::uint32_t lose[ZQ4M_BOARD_IRQS] = {};
+    bool exposing = false, readout = false;
+    long long exp_start = 0, exp_end = 0, exp_no = -1, exposures = 0, read_no = 0;
+    int exp_frames = 1;
+    double t_mid = 0;
+    long long t0 = now_ns() + 50000000LL;
+    long long k = 0;
+    auto raise = [&](int line) {
+        if (lose[line] > 0) {
+            lose[line]--;
+            if (o.verbose)
+                std::printf("%s: tick %lld: line %d lost\n", NAME, k, line);
+            return;
+        }
+        board_irq_raise(b, line);
+    };
+
+    for (; !g_stop; k++) {
+        double t = k * FRAME_S;
+        if (duration > 0 && t >= duration)
+            break;
+        // Timed inputs and faults due by this frame.
+        while (next_event < s->nevents && s->event[next_event].t <= t) {
+            const emu_event& ev = s->event[next_event++];
+            switch (ev.kind) {
+            case EMU_EV_DIBS: board_set_dibs(b, static_cast<std::uint8_t>(ev.a)); break;
+            case EMU_EV_ADC: board_set_ain_volts(b, ev.a, ev.v); break;
+            case EMU_EV_TEMP: board_set_temps(b, ev.v, ev.a); break;
+            case EMU_EV_LOSE: lose[ev.a] += static_cast<std::uint32_t>(ev.b); break;
+            case EMU_EV_STOP:
+                stopped_until = std::max(stopped_until, static_cast<long long>(std::ceil((ev.t + ev.v) / FRAME_S)));
+                exposing = false;
+                readout = false;
+                if (o.verbose)
+                    std::printf("%s: tick %lld: video stops until tick %lld\n", NAME, k, stopped_until);
+                break;
+            }
+        }
+        bool stopped = k < stopped_until;
+        long long tk = t0 + frame_ns(k);
+        // Catch up after a long stall of this process instead of racing through old frames.
+        if (now_ns() > tk + 1000000000LL) {
+            t0 = now_ns() + 10000000LL - frame_ns(k);
+            tk = t0 + frame_ns(k);
+            if (o.verbose)
+                std::printf("%s: tick %lld: fell behind, timing restarted\n", NAME, k);
+        }
+
+        // Frame-got: the exposure ends with this frame.
+        bool ended = false;
+        if (!stopped && exposing && exp_end == k) {
+            if (!sleep_until(tk - GAP_NS))
+                break;
+            raise(ZQ4M_IRQ_FRAME_GOT);
+            ended = true;
+        }
+        // Vertical sync.
+        if (!sleep_until(tk))
+            break;
+        if (stopped) {
+            serial_drain(&sl);
+            continue;
+        }
+        raise(ZQ4M_IRQ_VSYNC);
+        if (ended) {
+            // Render the exposure that just ended with the camera's settings now.
+            int shutter = board_shutter(b);
+            int gain = 2 * board_gain(b);
+            t_mid = shutter == 0 ? (exp_start + exp_frames / 2.0) * FRAME_S : (exp_end - 0.5) * FRAME_S;
+            double A[9];
+            attitude_at(s, t_mid, A);
+            if (s->jitter > 0) {
+                double j[3] = {s->jitter * emu_rng_normal(&jrng), s->jitter * emu_rng_normal(&jrng),
+                               s->jitter * emu_rng_normal(&jrng)};
+                emu_rotate(A, A, j);
+            }
+            read_no = exp_no;
+            fill_view(view.get(), s, A, exp_frames, shutter, gain, emu_seed_mix(s->seed, static_cast<std::uint64_t>(read_no)));
+            emu_render(w, cat, view.get(), frame.get(), truth.get());
+            readout = true;
+            exposing = false;
+        }
+        if (!exposing) {
+            exp_frames = board_frames(b);
+            exp_start = k;
+            exp_end = k + exp_frames;
+            exp_no++;
+            exposing = true;
+        }
+        serial_drain(&sl);
+        // Image start: the ended exposure is read out into the capturing banks.
+        if (readout) {
+            if (!sleep_until(tk + frame_ns(1) - 2 * GAP_NS))
+                break;
+            int a = board_capture(b, ZQ4M_BOARD_RAMA, frame.get(), EMU_FRAME_BYTES);
+            int bb = board_capture(b, ZQ4M_BOARD_RAMB, frame.get(), EMU_FRAME_BYTES);
+            truth_write(tf, read_no, k, t_mid, view.get(), truth.get(), bank_text(a, bb));
+            raise(ZQ4M_IRQ_IMAGE_START);
+            readout = false;
+            exposures++;
+            if (o.verbose)
+                std::printf("%s: exposure %lld: %d stars, frames %d shutter %d gain %d, banks %s\n", NAME,
+                            read_no, truth->n, view->exp.frames, view->exp.shutter, view->exp.gain,
+                            bank_text(a, bb));
+        }
+        std::fflush(stdout);
+    }
+
+    std::printf("%s: stopped after %lld frames, %lld exposures read out\n", NAME, k, exposures);
+    board_destroy();
+    for (int i = 0; i < sl.n; i++) {
+        zq4m_serial_close(&sl.line[i]);
+        if (sl.log[i] >= 0)
+            ::close(sl.log[i]);
+    }
+    std::fclose(tf);
+    emu_work_destroy(w);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    int pr = parse_options(argc, argv, &o);
+    if (pr != 0) {
+        usage(pr > 0 ? stdout : stderr);
+        return pr > 0 ? 0 : 1;
+    }
+    // Everything is read and checked before anything starts.
+    auto scn = std::make_unique<emu_scenario>();
+    char err[512];
+    if (o.scenario) {
+        if (emu_scenario_load(scn.get(), o.scenario, err, sizeof err) < 0) {
+            std::fprintf(stderr, "%s: scenario %s\n", NAME, err);
+            return 1;
+        }
+    } else {
+        emu_scenario_defaults(scn.get());
+    }
+    auto cat = std::make_unique<emu_catalog>();
+    if (emu_catalog_load(cat.get(), o.catalog, err, sizeof err) < 0) {
+        std::fprintf(stderr, "%s: catalogue %s\n", NAME, err);
+        return 1;
+    }
+    if (o.png)
+        return one_shot(o, cat.get(), scn.get());
+    return run(o, cat.get(), scn.get());
+}
