@@ -1,0 +1,56 @@
+// The report-for-work protocol between the frame manager and its workers and monitors.
+#pragma once
+#include <cstdint>
+
+inline constexpr std::uint16_t ZQ4M_WORK_TYPE = 0x6666;
+
+// The 16-byte work message and its reply, native byte order.
+struct zq4m_work_msg {
+    std::uint16_t type;      // 0x6666
+    std::uint16_t unused;
+    std::int32_t wid;        // sender's worker id / worker released
+    std::int32_t request;    // request code / the code that caused the release (0: frame cycle)
+    std::int32_t argument;   // argument / release status
+};
+static_assert(sizeof(zq4m_work_msg) == 16);
+static_assert(__builtin_offsetof(zq4m_work_msg, wid) == 4);
+static_assert(__builtin_offsetof(zq4m_work_msg, request) == 8);
+static_assert(__builtin_offsetof(zq4m_work_msg, argument) == 12);
+
+// Worker ids.
+inline constexpr int ZQ4M_WID_MGR = 0;
+inline constexpr int ZQ4M_WID_MON = 1;
+inline constexpr int ZQ4M_WID_GML = 2;
+inline constexpr int ZQ4M_WID_TLM = 3;
+inline constexpr int ZQ4M_WID_ACQ = 4;
+inline constexpr int ZQ4M_WID_TRK = 5;
+inline constexpr int ZQ4M_WID_LIS = 6;
+inline constexpr int ZQ4M_WID_PIT = 7;
+
+// Request codes.
+inline constexpr int ZQ4M_REQ_WORK = 1;
+inline constexpr int ZQ4M_REQ_FRAME = 10;
+inline constexpr int ZQ4M_REQ_IRQTAB = 11;
+inline constexpr int ZQ4M_REQ_WORKTAB = 12;
+inline constexpr int ZQ4M_REQ_GML = 13;
+inline constexpr int ZQ4M_REQ_TLM = 14;
+inline constexpr int ZQ4M_REQ_ACQ = 15;
+inline constexpr int ZQ4M_REQ_TRK = 16;
+inline constexpr int ZQ4M_REQ_LIS = 17;
+inline constexpr int ZQ4M_REQ_PIT = 18;
+
+// Release statuses.
+inline constexpr int ZQ4M_RELEASE_FRAME = 32;
+inline constexpr int ZQ4M_RELEASE_STOP = 33;
+
+// Sends one work message to the manager at "/dev/zq4m" and blocks until the reply; returns the
+// release status, or -1. The connection is kept and reopened (once a second, for ever) when lost.
+int zq4mReportForWork(const char* name, int wid, int request, int argument);
+
+// The same, with a reply buffer of the caller's (requests 11 and 12 answer with tables).
+int zq4mReportForWorkReply(const char* name, int wid, int request, int argument, void* reply, int nreply);
+
+// The loop every worker runs after its start-up: clear the busy bit, report, end on -1 ("send
+// failed", status -1) or 33 (status 0), set the busy bit, count the job and call job with the
+// release message. Never returns.
+[[noreturn]] void zq4m_worker_loop(const char* name, int wid, void (*job)(const zq4m_work_msg& release));

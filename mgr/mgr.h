@@ -1,0 +1,36 @@
+// The frame manager: worker table, work protocol (manager side) and the frame cycle.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "lib/work.h"
+#include "lib/zq4813.h"
+
+// The interrupt table, 16 entries of 12 bytes, indexed by interrupt number.
+struct zq4m_irq_entry {
+    std::int32_t iid;     // attachment id, or its error (negative); 0 when not attached
+    std::int32_t icount;  // interrupts seen
+    std::int32_t pcount;  // pulses delivered
+};
+static_assert(sizeof(zq4m_irq_entry) == 12);
+inline constexpr int ZQ4M_NIRQ = 16;
+extern zq4m_irq_entry irqtab[ZQ4M_NIRQ];
+static_assert(sizeof(irqtab) == 192);
+
+// ---- manager side of the work protocol ----------------------------------------------------------
+int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg);
+int zq4m_mgr_idle(zq4813_rec* rec, int wid);
+int zq4m_mgr_launch(zq4813_rec* rec, int wid, int value, int status);
+
+// ---- interrupts and the frame cycle ----------------------------------------------------------------
+int zq4m_irq_attach(int coid, int code);
+int zq4m_irq_detach();
+void zq4m_irq_status(std::FILE* stream);
+
+int zq4m_mgr_timer(zq4813_rec* rec);
+int zq4m_mgr_ims(zq4813_rec* rec);
+int zq4m_mgr_vs(zq4813_rec* rec);
+int zq4m_mgr_got(zq4813_rec* rec);
+
+// Resets the frame-cycle statics (a new manager starts with them at 0).
+void zq4m_mgr_reset();

@@ -1,0 +1,93 @@
+// Manager side of the report-for-work protocol: recording waiting workers, releasing them and
+// answering the monitors' requests.
+#include <cerrno>
+#include <cstring>
+
+#include "lib/runtime.h"
+#include "mgr/mgr.h"
+#include "plat/neutrino.h"
+
+namespace {
+int reply(int rcvid, int status, const void* data, std::size_t n)
+{
+    return MsgReply(rcvid, status, data, n);
+}
+}  // namespace
+
+int zq4m_mgr_idle(zq4813_rec* rec, int wid)
+{
+    if (static_cast<unsigned>(wid) >= ZQ4M_NWORKERS)
+        return 0;
+    return rec->workers[wid].rcvid > 0 ? 1 : 0;
+}
+
+int zq4m_mgr_launch(zq4813_rec* rec, int wid, int value, int status)
+{
+    if (static_cast<unsigned>(wid) >= ZQ4M_NWORKERS)
+        return -1;
+    int rcvid = rec->workers[wid].rcvid;
+    if (rcvid <= 0) {
+        zq4m::fprintf(stdout, rcvid == 0 ? "zq4m: wid %d has not reported, %d %d %d\n" : "zq4m: wid %d busy, %d %d %d\n",
+                      wid, irqtab[10].pcount, irqtab[11].pcount, irqtab[15].pcount);
+        return -1;
+    }
+    zq4m_work_msg m{};
+    m.type = ZQ4M_WORK_TYPE;
+    m.wid = wid;
+    m.request = value;
+    m.argument = status;
+    int r = reply(rcvid, status, &m, sizeof m);
+    if (r == -1) {
+        zq4m::fprintf(stderr, "zq4m: can't reply to wid %d rcvid %d\n", wid, rcvid);
+        zq4m::perror("zq4m");
+        return r;
+    }
+    rec->workers[wid].rcvid = -1;
+    return 0;
+}
+
+int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg)
+{
+    unsigned wid = static_cast<unsigned>(msg->wid);
+    if (wid >= ZQ4M_NWORKERS)
+        return -1;  // the sender stays blocked
+    rec->workers[wid].rcvid = rcvid;
+    if (wid != ZQ4M_WID_MON)
+        return 0;
+
+    switch (msg->request) {
+    case ZQ4M_REQ_IRQTAB:
+    case ZQ4M_REQ_WORKTAB: {
+        int r = msg->request == ZQ4M_REQ_IRQTAB ? reply(rcvid, 0, irqtab, sizeof irqtab)
+                                                 : reply(rcvid, 0, rec->workers, sizeof rec->workers);
+        rec->workers[ZQ4M_WID_MON].rcvid = 0;
+        return r;
+    }
+    case ZQ4M_REQ_GML:
+        if (!(zq4m_status_get(rec) & ZQ4M_ST_GML))
+            return zq4m_mgr_launch(rec, ZQ4M_WID_GML, msg->request, msg->argument);
+        return 0;
+    case ZQ4M_REQ_TLM:
+        if (!(zq4m_status_get(rec) & ZQ4M_ST_TLM))
+            return zq4m_mgr_launch(rec, ZQ4M_WID_TLM, msg->request, msg->argument);
+        return 0;
+    case ZQ4M_REQ_ACQ:
+        if (rec->lis_stage == 0)
+            return zq4m_mgr_launch(rec, ZQ4M_WID_ACQ, msg->request, msg->argument);
+        return 0;
+    case ZQ4M_REQ_TRK:
+        if (rec->lis_stage == 0)
+            return zq4m_mgr_launch(rec, ZQ4M_WID_TRK, msg->request, msg->argument);
+        return 0;
+    case ZQ4M_REQ_LIS:
+        if (rec->lis.lis_busy == 0)
+            return zq4m_mgr_launch(rec, ZQ4M_WID_LIS, msg->request, msg->argument);
+        return 0;
+    case ZQ4M_REQ_PIT:
+        if (rec->pit_pending == 0)
+            return zq4m_mgr_launch(rec, ZQ4M_WID_PIT, msg->request, msg->argument);
+        return 0;
+    default:
+        return 0;  // like 10: the monitor waits for the next image start
+    }
+}

@@ -1,0 +1,148 @@
+// vexa, the launcher: prepares the serial lines and the shared record, starts every program
+// of the system and starts again whichever one ends.
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "lib/runtime.h"
+#include "plat/neutrino.h"
+#include "plat/paths.h"
+
+namespace {
+const char* const name = "vexa";
+
+const char* const pathtab[ZQ4M_NWORKERS] = {
+    "/home/zq4m/zq4m.exe",     "/home/zq4m/zq4m_mon.exe", "/home/zq4m/zq4m_gml.exe",
+    "/home/zq4m/zq4m_tlm.exe", "/home/zq4m/zq4m_acq.exe", "/home/zq4m/zq4m_trk.exe",
+    "/home/zq4m/zq4m_lis.exe", "/home/zq4m/zq4m_pit.exe", "/home/zq4m/zq4m_mqs.exe",
+};
+int permtab[ZQ4M_NWORKERS] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+pid_t pidtab[ZQ4M_NWORKERS];
+char mapped[ZQ4M_NWORKERS][1024];
+
+void sigfunc(int sig)
+{
+    zq4m::fprintf(stdout, "sigfunc: signal %d\n", sig);
+}
+
+pid_t spawn(int i)
+{
+    if (!zq4m_map_path(pathtab[i], mapped[i], sizeof mapped[i])) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return spawnl(P_NOWAIT, mapped[i], pathtab[i], nullptr);
+}
+
+pid_t launch_task(int i)
+{
+    if (!permtab[i])
+        return -1;
+    pid_t pid = spawn(i);
+    if (pid <= 0) {
+        zq4m::perror(pathtab[i]);
+        pidtab[i] = 0;
+    } else {
+        pidtab[i] = pid;
+    }
+    return pid;
+}
+
+void serial_mode(bool raw)
+{
+    static const char* const lines[4] = {"/dev/ser1", "/dev/ser2", "/dev/ser3", "/dev/ser4"};
+    for (const char* l : lines)
+        zq4m_stty(l, raw ? "+raw -opost" : "+edit");  // results are not checked
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool raw = true;
+    for (int i = 1; i < argc; ++i) {
+        const char* s = argv[i];
+        if (*s == '-')
+            ++s;
+        std::size_t n = std::strlen(s);
+        if (std::strcmp(s, "help") == 0) {
+            zq4m::fprintf(stderr, "\t-verbose\n");
+            zq4m::fprintf(stderr, "\t-raw\n");
+            zq4m::fprintf(stderr, "\t-cooked\n");
+            zq4m::fprintf(stderr, "\t-lis (disable lost-in-space)\n");
+            zq4m::fprintf(stderr, "\t-pit (disable PIT)\n");
+            return 0;
+        } else if (n <= 7 && std::strncmp(s, "verbose", n) == 0) {
+        } else if (std::strcmp(s, "raw") == 0) {
+            raw = true;
+        } else if (std::strcmp(s, "cooked") == 0) {
+            raw = false;
+        } else if (std::strcmp(s, "lis") == 0) {
+            permtab[6] = 0;
+        } else if (std::strcmp(s, "pit") == 0) {
+            permtab[7] = 0;
+        } else {
+            zq4m::fprintf(stderr, "%s: bad arg (%s)\n", name, argv[i]);
+        }
+    }
+
+    struct sigaction sa{};
+    sa.sa_handler = sigfunc;
+    sigaction(SIGQUIT, &sa, nullptr);  // no SA_RESTART: the wait reports the interruption
+    setsid();
+
+    zq4m::fprintf(stdout, raw ? "%s: condition raw io\n" : "%s: condition cooked io\n", name);
+    serial_mode(raw);
+
+    zq4m::fprintf(stdout, "%s: open shared data space\n", name);
+    zq4813 = zq4m_shm_link(name, 1, 1, 1);
+    if (!zq4813) {
+        zq4m::fprintf(stderr, "%s: can't open shared memory\n", name);
+        return 1;
+    }
+    zq4m::fprintf(stdout, "%s: init zq4813 struct\n", name);
+    zq4m_init(zq4813);
+    zq4m::fprintf(stdout, "%s: fl %f\n", name, zq4813->focal_length);
+
+    zq4m::fprintf(stdout, "%s: start processes\n", name);
+    launch_task(0);
+    launch_task(8);
+    zq4m_sleep(1);
+    for (int i : {2, 3, 4, 5, 6, 7, 1})
+        launch_task(i);
+    zq4m::fprintf(stdout, "ZQ4813 V5.09, 04-Aug-2012\n");
+
+    bool done = false;
+    while (!done) {
+        int status = 0;
+        pid_t pid = waitpid(0, &status, 0);
+        if (pid == -1) {
+            int e = errno;
+            zq4m::perror(name);
+            if (e == ECHILD)
+                done = true;
+            continue;
+        }
+        zq4m::fprintf(stdout, "%s: waitpid pid %d\n", name, static_cast<int>(pid));
+        zq4m::fprintf(stdout, "%s: wifexited %d\n", name, WIFEXITED(status) ? 1 : 0);
+        zq4m::fprintf(stdout, "%s: wexitstatus %d\n", name, WEXITSTATUS(status));
+        zq4m::fprintf(stdout, "%s: wifsignaled %d\n", name, WIFSIGNALED(status) ? 1 : 0);
+        zq4m::fprintf(stdout, "%s: wtermsig %d\n", name, WTERMSIG(status));
+        zq4m::fprintf(stdout, "%s: wifstopped %d\n", name, WIFSTOPPED(status) ? 1 : 0);
+        zq4m::fprintf(stdout, "%s: wstopsig %d\n", name, WSTOPSIG(status));
+        if ((status & 0xFF) && (status & 0xFF00))
+            continue;  // stopped, not ended
+        for (int i = 0; i < ZQ4M_NWORKERS; ++i) {
+            if (pidtab[i] == pid) {
+                zq4m::fprintf(stdout, "%s: spawn %s\n", name, pathtab[i]);
+                pid_t np = spawn(i);
+                pidtab[i] = np > 0 ? np : 0;
+            }
+        }
+    }
+
+    zq4m_shm_unlink(name, 1);
+    serial_mode(false);
+    return 0;
+}
