@@ -36,6 +36,7 @@ struct irq_slot {
     interrupt_handler_t handler;
     void* area;
     zq4m_board* board;
+    std::uint32_t seen;   // the line's count when it was attached
     pthread_t thread;
     std::atomic<bool> stop;
 };
@@ -101,12 +102,14 @@ void* board_thread(void* arg)
 {
     auto* s = static_cast<irq_slot*>(arg);
     int id = id_of(static_cast<int>(s - g_irq));
-    std::uint32_t seen = board_irq_count(s->board, s->line);
+    std::uint32_t seen = s->seen;
     while (!s->stop.load()) {
         std::uint32_t now = board_irq_wait(s->board, s->line, seen, BOARD_WAIT_MS);
         std::uint32_t n = now - seen;
         seen = now;
-        if (n > BURST)
+        if (n > 0x80000000u)
+            n = 0;       // the count went back: the board was made anew
+        else if (n > BURST)
             n = BURST;
         for (std::uint32_t i = 0; i < n && !s->stop.load(); ++i)
             deliver(s->handler(s->area, id));
@@ -151,6 +154,7 @@ int InterruptAttach(int line, interrupt_handler_t handler, const void* area, int
     s.handler = handler;
     s.area = const_cast<void*>(area);
     s.board = board;
+    s.seen = board ? board_irq_count(board, line) : 0;   // earlier interrupts are not delivered
     s.stop.store(false);
     s.self_detached = false;
 
