@@ -300,8 +300,8 @@ mqd_t mq_open(const char* name, int oflag, mode_t mode, const mq_attr* attr)
         errno = EINVAL;
         return -1;
     }
-    long maxmsg = attr ? attr->mq_maxmsg : ZQ4M_MQ_MAXMSG;
-    long msgsize = attr ? attr->mq_msgsize : ZQ4M_MQ_MSGSIZE;
+    long maxmsg = attr ? attr->mq_maxmsg : ZQ4M_MQ_DEFAULT_MAXMSG;
+    long msgsize = attr ? attr->mq_msgsize : ZQ4M_MQ_DEFAULT_MSGSIZE;
     if ((oflag & O_CREAT) &&
         (maxmsg <= 0 || msgsize <= 0 || maxmsg > ZQ4M_MQ_MAXMSG_LIMIT || msgsize > ZQ4M_MQ_MSGSIZE_LIMIT)) {
         errno = EINVAL;

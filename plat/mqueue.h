@@ -41,8 +41,8 @@ struct mq_attr {
 // Priorities run from 0 to ZQ4M_MQ_PRIO_MAX - 1.
 inline constexpr unsigned ZQ4M_MQ_PRIO_MAX = 32;
 // Attributes of a queue created without explicit ones.
-inline constexpr long ZQ4M_MQ_MAXMSG = 1024;
-inline constexpr long ZQ4M_MQ_MSGSIZE = 4096;
+inline constexpr long ZQ4M_MQ_DEFAULT_MAXMSG = 1024;
+inline constexpr long ZQ4M_MQ_DEFAULT_MSGSIZE = 4096;
 // Largest attributes accepted at creation.
 inline constexpr long ZQ4M_MQ_MAXMSG_LIMIT = 65536;
 inline constexpr long ZQ4M_MQ_MSGSIZE_LIMIT = 1L << 20;

@@ -1,0 +1,54 @@
+// The client side of the output queue.
+#include "lib/mqueue.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+
+#include "lib/runtime.h"
+#include "plat/mqueue.h"
+#include "plat/paths.h"
+
+unsigned zq4m_mq_priority(int priority)
+{
+    int p = priority - 32;
+    if (p < 0)
+        p = 0;
+    if (p > static_cast<int>(plat::ZQ4M_MQ_PRIO_MAX) - 1)
+        p = static_cast<int>(plat::ZQ4M_MQ_PRIO_MAX) - 1;
+    return static_cast<unsigned>(p);
+}
+
+int zq4m_mqueue(const void* msg, int len, int priority)
+{
+    static plat::mqd_t mqd = -1;
+    unsigned prio = zq4m_mq_priority(priority);
+    while (mqd < 0) {
+        char name[256];
+        if (!zq4m_map_name(ZQ4M_MQ_NAME, name, sizeof name)) {
+            // A run root whose name cannot be mapped will never open: no point retrying.
+            errno = ENAMETOOLONG;
+            zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
+            zq4m::perror("zq4m_mqueue");
+            return -1;
+        }
+        mqd = plat::mq_open(name, O_WRONLY);
+        if (mqd < 0) {
+            zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
+            zq4m::perror("zq4m_mqueue");
+            zq4m_sleep(5);
+        }
+    }
+    int rc;
+    if (len < 0 || (len > 0 && !msg)) {
+        errno = EINVAL;
+        rc = -1;
+    } else {
+        rc = plat::mq_send(mqd, static_cast<const char*>(msg), static_cast<std::size_t>(len), prio);
+    }
+    if (rc == -1) {
+        zq4m::fprintf(stderr, "zq4m_mqueue: can't send %d-byte msg\n", len);
+        zq4m::perror("zq4m_mqueue");
+    }
+    return rc;
+}
