@@ -261,14 +261,15 @@ TEST_F(Irq, InterruptEventsArriveAsPulsesOneAtATime)
     for (int id : ids)
         ASSERT_GT(id, 0);
 
-    // Frames as the board gives them: frame-got, vertical syncs, image start.
+    // Frames as the board gives them: frame-got, vertical syncs, image start; each frame once
+    // the handlers have taken the last (a handler thread takes at most 64 interrupts at one look).
     constexpr int FRAMES = 40;
     for (int f = 0; f < FRAMES; ++f) {
         board_irq_raise(b, 15);
         board_irq_raise(b, 11);
         board_irq_raise(b, 11);
         board_irq_raise(b, 10);
-        std::this_thread::yield();
+        ASSERT_TRUE(wait_until([&] { return m.icount[15] == f + 1 && m.icount[11] == 2 * f + 2 && m.icount[10] == f + 1; }));
     }
     auto count = [&](int v) {
         std::lock_guard lk(m.mu);
