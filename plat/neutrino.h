@@ -62,3 +62,6 @@ int sem_getvalue(nto_sem_t* sem, int* value);
 #include "plat/msg.h"
 #include "plat/proc.h"
 #include "plat/sched.h"
+
+// ---- The output queue (namespace plat) ----------------------------------------------------
+#include "plat/mqueue.h"
