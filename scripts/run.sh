@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target zq4m_emu >/dev/null
+cmake --build build -j "$(nproc)" --target zq4m_emu_prog >/dev/null
 
 ra=83.8 dec=-1.2 roll=0 png=run/sky.png
 while (($#)); do
