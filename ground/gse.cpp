@@ -1,0 +1,520 @@
+// zq4m_gse: the ground station of the tracker's four serial lines.
+//
+// Holds the ground ends of "/dev/ser1" .. "/dev/ser4", decodes everything the tracker sends,
+// shows a live summary (or a periodic line without a terminal), logs every packet as one JSON
+// line, and sends commands in the plain framing on the ACS line ("/dev/ser2") and the GSE
+// line ("/dev/ser3"). Runs for a given time or until SIGINT or SIGTERM.
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ground/gnd.h"
+#include "plat/paths.h"
+
+namespace {
+
+const char* const PROG = "zq4m_gse";
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_signal(int)
+{
+    g_stop = 1;
+}
+
+double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+double mono_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+struct options {
+    const char* root = nullptr;
+    int attach = 0;
+    int use[GND_LINES + 1] = {0, 1, 1, 1, 1};
+    const char* log = nullptr;
+    double duration = -1;
+    int plain = 0;
+    int quiet = 0;
+    double interval = -1;
+    int idle_ms = 500;
+    const char* cmds[64];
+    int ncmds = 0;
+    double cmd_delay = 0;
+    int read_stdin = 1;
+};
+
+struct station {
+    options opt;
+    gnd_serial lines[GND_LINES + 1];
+    gnd_reader readers[GND_LINES + 1];
+    double last_rx[GND_LINES + 1];
+    int pending[GND_LINES + 1];
+    gnd_summary sum;
+    std::FILE* log;
+    int live;
+    int rows;
+    char json[GND_JSON_MAX];
+    char page[16384];
+};
+
+station g_st;
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: %s [options]\n"
+                 "  --root DIR        run root (default: $ZQ4M_ROOT)\n"
+                 "  --attach          open the existing /dev/serN (a serial device or FIFO) instead of\n"
+                 "                    creating pseudo-terminals there\n"
+                 "  --lines LIST      lines to hold, e.g. 2,4 (default 1,2,3,4)\n"
+                 "  --log FILE        JSON line per packet (\"-\": standard output)\n"
+                 "  --duration S      stop after S seconds (default: at SIGINT or SIGTERM)\n"
+                 "  --plain           one summary line per interval instead of the live page\n"
+                 "  --quiet           no summary and no per-packet reports\n"
+                 "  --interval S      summary period (default 1 live, 5 plain)\n"
+                 "  --idle MS         a line quiet this long ends a partial frame (default 500)\n"
+                 "  --cmd TEXT        send a command at start: on the GSE line, or on the ACS line\n"
+                 "                    with the prefix \"@acs \" (\"@gse \" names the GSE line)\n"
+                 "  --cmd-delay S     wait S seconds before sending the --cmd commands\n"
+                 "  --no-stdin        do not read typed commands\n"
+                 "Typed lines are commands, routed like --cmd.\n",
+                 PROG);
+}
+
+int parse_args(int argc, char** argv, options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        auto val = [&](void) -> const char* {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s: %s needs a value\n", PROG, a);
+                return nullptr;
+            }
+            return argv[++i];
+        };
+        const char* v = nullptr;
+        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
+            usage();
+            std::exit(0);
+        } else if (!std::strcmp(a, "--attach")) {
+            o->attach = 1;
+        } else if (!std::strcmp(a, "--plain")) {
+            o->plain = 1;
+        } else if (!std::strcmp(a, "--quiet")) {
+            o->quiet = 1;
+        } else if (!std::strcmp(a, "--no-stdin")) {
+            o->read_stdin = 0;
+        } else if (!std::strcmp(a, "--root")) {
+            if (!(o->root = val()))
+                return -1;
+        } else if (!std::strcmp(a, "--log")) {
+            if (!(o->log = val()))
+                return -1;
+        } else if (!std::strcmp(a, "--lines")) {
+            if (!(v = val()))
+                return -1;
+            for (int l = 1; l <= GND_LINES; ++l)
+                o->use[l] = 0;
+            for (const char* p = v; *p; ++p) {
+                if (*p >= '1' && *p <= '4') {
+                    o->use[*p - '0'] = 1;
+                } else if (*p != ',') {
+                    std::fprintf(stderr, "%s: bad line list (%s)\n", PROG, v);
+                    return -1;
+                }
+            }
+        } else if (!std::strcmp(a, "--duration") || !std::strcmp(a, "--interval") ||
+                   !std::strcmp(a, "--cmd-delay") || !std::strcmp(a, "--idle")) {
+            if (!(v = val()))
+                return -1;
+            char* end;
+            double d = std::strtod(v, &end);
+            if (*end || !std::isfinite(d) || d < 0) {
+                std::fprintf(stderr, "%s: bad value for %s (%s)\n", PROG, a, v);
+                return -1;
+            }
+            if (!std::strcmp(a, "--duration"))
+                o->duration = d;
+            else if (!std::strcmp(a, "--interval"))
+                o->interval = d;
+            else if (!std::strcmp(a, "--cmd-delay"))
+                o->cmd_delay = d;
+            else
+                o->idle_ms = static_cast<int>(d);
+        } else if (!std::strcmp(a, "--cmd")) {
+            if (!(v = val()))
+                return -1;
+            if (o->ncmds == 64) {
+                std::fprintf(stderr, "%s: at most 64 --cmd\n", PROG);
+                return -1;
+            }
+            o->cmds[o->ncmds++] = v;
+        } else {
+            std::fprintf(stderr, "%s: bad arg (%s)\n", PROG, a);
+            usage();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// Output that goes where a person reads it: in live mode below the page.
+void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void note(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::FILE* f = g_st.live ? stdout : stderr;
+    std::fprintf(f, "%s: ", PROG);
+    std::vfprintf(f, fmt, ap);
+    std::fputc('\n', f);
+    std::fflush(f);
+    va_end(ap);
+}
+
+void sink(const gnd_packet* p, void*)
+{
+    station& st = g_st;
+    double t = now_s();
+    gnd_summary_add(&st.sum, p, t);
+    if (st.log) {
+        int n = gnd_json(p, t, st.json, sizeof st.json);
+        st.json[n++] = '\n';
+        std::fwrite(st.json, 1, static_cast<std::size_t>(n), st.log);
+    }
+    if (st.opt.quiet || st.live)
+        return;
+    if (p->error[0]) {
+        note("ser%d: %s at byte %lld (%d bytes): %s", p->line, gnd_kind_name(p->kind), p->offset, p->length,
+             p->error);
+    } else if (p->kind == GND_TEXT || p->kind == GND_UNFRAMED) {
+        int n = p->ntext;
+        while (n > 0 && (p->text[n - 1] == '\n' || p->text[n - 1] == '\r'))
+            --n;
+        std::printf("ser%d%s %.*s\n", p->line, p->kind == GND_TEXT ? ">" : "|", n, p->text);
+    }
+}
+
+// Sends one command: "@acs " routes it to the ACS line, "@gse " (or nothing) to the GSE line.
+void send_command(const char* text)
+{
+    station& st = g_st;
+    int line = 3;
+    if (!std::strncmp(text, "@acs ", 5)) {
+        line = 2;
+        text += 5;
+    } else if (!std::strncmp(text, "@gse ", 5)) {
+        text += 5;
+    }
+    char buf[1100], why[160];
+    int n = gnd_plain_command(text, buf, sizeof buf, why, sizeof why);
+    if (n < 0) {
+        note("not sent: %s", why);
+        return;
+    }
+    gnd_serial& s = st.lines[line];
+    struct stat sb;
+    if (s.fd < 0 || (fstat(s.fd, &sb) == 0 && S_ISFIFO(sb.st_mode))) {
+        note("not sent: ser%d is not held as a terminal", line);
+        return;
+    }
+    ssize_t k = write(s.fd, buf, static_cast<std::size_t>(n));
+    if (k != n)
+        note("ser%d: command \"%s\" not sent whole (%zd of %d bytes)%s%s", line, text, k, n, k < 0 ? ": " : "",
+             k < 0 ? std::strerror(errno) : "");
+    else
+        note("sent on ser%d: %s", line, text);
+}
+
+int terminal_rows()
+{
+    struct winsize ws;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 10)
+        return ws.ws_row;
+    return 40;
+}
+
+// The live page: the top of the screen is redrawn in place; the lines below it scroll and
+// hold the typed commands and the notes.
+void draw_page()
+{
+    station& st = g_st;
+    int top = st.rows - 6;
+    int n = gnd_summary_page(&st.sum, st.page, sizeof st.page);
+    std::fputs("\0337\033[1;1H", stdout);
+    int row = 0;
+    const char* p = st.page;
+    while (row < top && p < st.page + n) {
+        const char* e = std::strchr(p, '\n');
+        int len = e ? static_cast<int>(e - p) : static_cast<int>(std::strlen(p));
+        std::printf("%.*s\033[K\n", len, p);
+        ++row;
+        p = e ? e + 1 : st.page + n;
+    }
+    for (; row < top; ++row)
+        std::fputs("\033[K\n", stdout);
+    std::fputs("\0338", stdout);
+    std::fflush(stdout);
+}
+
+void live_start()
+{
+    station& st = g_st;
+    st.rows = terminal_rows();
+    int top = st.rows - 6;
+    std::printf("\033[2J\033[%d;%dr\033[%d;1H", top + 1, st.rows, st.rows);
+    std::fflush(stdout);
+}
+
+void live_end()
+{
+    std::printf("\033[r\033[%d;1H\n", g_st.rows);
+    std::fflush(stdout);
+}
+
+void summary_tick(bool final)
+{
+    station& st = g_st;
+    if (st.opt.quiet)
+        return;
+    if (st.live && !final) {
+        draw_page();
+        return;
+    }
+    int n = gnd_summary_line(&st.sum, st.page, sizeof st.page);
+    std::printf("%.*s\n", n, st.page);
+    std::fflush(stdout);
+}
+
+int open_lines()
+{
+    station& st = g_st;
+    int held = 0;
+    for (int l = 1; l <= GND_LINES; ++l) {
+        st.lines[l].fd = -1;
+        st.lines[l].keep = -1;
+        gnd_reader_init(&st.readers[l], l);
+        if (!st.opt.use[l])
+            continue;
+        int rc = st.opt.attach ? gnd_serial_attach(l, &st.lines[l]) : gnd_serial_create(l, &st.lines[l]);
+        if (rc == 0)
+            ++held;
+        else
+            std::fprintf(stderr, "%s: line ser%d is not held\n", PROG, l);
+    }
+    return held;
+}
+
+void read_line(int l, double t)
+{
+    station& st = g_st;
+    std::uint8_t buf[4096];
+    for (;;) {
+        ssize_t k = read(st.lines[l].fd, buf, sizeof buf);
+        if (k > 0) {
+            gnd_feed(&st.readers[l], buf, static_cast<int>(k), sink, nullptr);
+            st.last_rx[l] = t;
+            st.pending[l] = 1;
+            continue;
+        }
+        if (k < 0 && errno == EINTR)
+            continue;
+        return;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    station& st = g_st;
+    if (parse_args(argc, argv, &st.opt) < 0)
+        return 2;
+    if (st.opt.root)
+        setenv(ZQ4M_ROOT_ENV, st.opt.root, 1);
+    if (!st.opt.attach && !zq4m_root()[0]) {
+        std::fprintf(stderr, "%s: no run root (set ZQ4M_ROOT or give --root); refusing to create /dev/serN\n",
+                     PROG);
+        return 1;
+    }
+
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    // The stop signals are taken only while waiting, so none is lost between checks.
+    sigset_t block, waitmask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigprocmask(SIG_BLOCK, &block, &waitmask);
+    sigdelset(&waitmask, SIGINT);
+    sigdelset(&waitmask, SIGTERM);
+
+    if (st.opt.log) {
+        st.log = !std::strcmp(st.opt.log, "-") ? stdout : std::fopen(st.opt.log, "w");
+        if (!st.log) {
+            std::fprintf(stderr, "%s: can't open log %s: %s\n", PROG, st.opt.log, std::strerror(errno));
+            return 1;
+        }
+    }
+    if (open_lines() == 0) {
+        std::fprintf(stderr, "%s: no line could be held\n", PROG);
+        return 1;
+    }
+    st.live = !st.opt.plain && !st.opt.quiet && isatty(STDOUT_FILENO) && st.log != stdout;
+    if (st.opt.interval < 0)
+        st.opt.interval = st.live ? 1.0 : 5.0;
+    gnd_summary_init(&st.sum, now_s());
+    if (st.live)
+        live_start();
+    if (!st.live && !st.opt.quiet) {
+        for (int l = 1; l <= GND_LINES; ++l)
+            if (st.lines[l].fd >= 0)
+                note("ser%d: %s%s%s", l, st.lines[l].path, st.lines[l].created ? " -> " : "", st.lines[l].dev);
+    }
+
+    double start = mono_s();
+    double next_summary = start + st.opt.interval;
+    double cmd_at = start + st.opt.cmd_delay;
+    int cmds_sent = 0;
+    int use_stdin = st.opt.read_stdin;
+    char inbuf[1100];
+    int nin = 0;
+
+    while (!g_stop) {
+        double t = mono_s();
+        if (st.opt.duration >= 0 && t - start >= st.opt.duration)
+            break;
+        if (!cmds_sent && t >= cmd_at) {
+            for (int i = 0; i < st.opt.ncmds; ++i)
+                send_command(st.opt.cmds[i]);
+            cmds_sent = 1;
+        }
+        // Lines gone quiet hand over their partial frames.
+        for (int l = 1; l <= GND_LINES; ++l) {
+            if (st.pending[l] && (t - st.last_rx[l]) * 1000 >= st.opt.idle_ms) {
+                gnd_flush(&st.readers[l], sink, nullptr);
+                st.pending[l] = 0;
+            }
+        }
+        if (st.log)
+            std::fflush(st.log);
+        if (t >= next_summary) {
+            summary_tick(false);
+            next_summary = t + st.opt.interval;
+        }
+
+        double wake = next_summary;
+        if (st.opt.duration >= 0)
+            wake = std::fmin(wake, start + st.opt.duration);
+        if (!cmds_sent)
+            wake = std::fmin(wake, cmd_at);
+        for (int l = 1; l <= GND_LINES; ++l)
+            if (st.pending[l])
+                wake = std::fmin(wake, st.last_rx[l] + st.opt.idle_ms / 1000.0);
+
+        struct pollfd fds[GND_LINES + 1];
+        int idx[GND_LINES + 1];
+        int nf = 0;
+        for (int l = 1; l <= GND_LINES; ++l) {
+            if (st.lines[l].fd < 0)
+                continue;
+            fds[nf] = {st.lines[l].fd, POLLIN, 0};
+            idx[nf++] = l;
+        }
+        if (use_stdin) {
+            fds[nf] = {STDIN_FILENO, POLLIN, 0};
+            idx[nf++] = 0;
+        }
+        double dt = std::fmax(0.0, wake - t);
+        struct timespec to;
+        to.tv_sec = static_cast<time_t>(dt);
+        to.tv_nsec = static_cast<long>((dt - static_cast<double>(to.tv_sec)) * 1e9);
+        int rc = ppoll(fds, static_cast<nfds_t>(nf), &to, &waitmask);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "%s: poll: %s\n", PROG, std::strerror(errno));
+            break;
+        }
+        double tr = mono_s();
+        for (int i = 0; i < nf; ++i) {
+            if (!fds[i].revents)
+                continue;
+            int l = idx[i];
+            if (l == 0) {
+                ssize_t k = read(STDIN_FILENO, inbuf + nin, sizeof inbuf - 1 - static_cast<std::size_t>(nin));
+                if (k <= 0) {
+                    if (k == 0 || (errno != EINTR && errno != EAGAIN))
+                        use_stdin = 0;
+                    continue;
+                }
+                nin += static_cast<int>(k);
+                char* nl;
+                while ((nl = static_cast<char*>(std::memchr(inbuf, '\n', static_cast<std::size_t>(nin))))) {
+                    *nl = 0;
+                    if (nl > inbuf && nl[-1] == '\r')
+                        nl[-1] = 0;
+                    if (inbuf[0])
+                        send_command(inbuf);
+                    int used = static_cast<int>(nl - inbuf) + 1;
+                    std::memmove(inbuf, nl + 1, static_cast<std::size_t>(nin - used));
+                    nin -= used;
+                }
+                if (nin == static_cast<int>(sizeof inbuf) - 1) {
+                    note("typed line too long, dropped");
+                    nin = 0;
+                }
+                continue;
+            }
+            if (fds[i].revents & POLLIN)
+                read_line(l, tr);
+            if (fds[i].revents & (POLLERR | POLLNVAL | POLLHUP)) {
+                // A device gone away: what it sent is taken, and it is no longer watched.
+                read_line(l, tr);
+                note("ser%d: the line went away", l);
+                gnd_flush(&st.readers[l], sink, nullptr);
+                st.pending[l] = 0;
+                gnd_serial_close(&st.lines[l]);
+            }
+        }
+    }
+
+    for (int l = 1; l <= GND_LINES; ++l) {
+        if (st.lines[l].fd >= 0)
+            read_line(l, mono_s());
+        gnd_flush(&st.readers[l], sink, nullptr);
+    }
+    if (st.live)
+        live_end();
+    summary_tick(true);
+    if (st.log && st.log != stdout)
+        std::fclose(st.log);
+    else if (st.log)
+        std::fflush(st.log);
+    for (int l = 1; l <= GND_LINES; ++l)
+        gnd_serial_close(&st.lines[l]);
+    return 0;
+}
