@@ -28,6 +28,10 @@ constexpr int LINE_PACKET = 919;  // "QXV", 0x92 0x07, type, sub-type, line, 910
 
 void select_page(int port, int page) { zq4m_port_set(port, page); }
 
+// After writing a bank through its window: select page 0 again, which also hands the last
+// page written to the memory behind the window at once.
+void settle(int port) { select_page(port, 0); }
+
 int pages_of(int page_size) { return page_size > 0 ? BANK / page_size : 0; }
 
 // Copies n bytes from bank offset a into dst, page by page.
@@ -170,6 +174,7 @@ int zq4m_ram_load(const char* name, int port, std::uint8_t* window, int page_siz
         zq4m::fprintf(stdout, "page %d n_ask %d n_got %d\n", page, page_size, got);
     }
     close(fd);
+    settle(port);
     return 0;
 }
 
@@ -263,6 +268,7 @@ int zq4m_ram_set(const char* name, int port, std::uint8_t* window, int page_size
             }
         }
     }
+    settle(port);
     zq4m::fprintf(stderr, "%s set had %d failures\n", name, failures);
     return 0;
 }
@@ -280,11 +286,14 @@ int zq4m_ram_test(const char* name, int port, std::uint8_t* window, int page_siz
             std::uint8_t got = win[i];
             if (got != counter) {
                 zq4m::fprintf(stdout, "page %d byte %d ask %d got %d\n", page, i, counter, got);
-                if (++differences >= 18)
+                if (++differences >= 18) {
+                    settle(port);
                     return 0;
+                }
             }
         }
     }
+    settle(port);
     return 0;
 }
 

@@ -100,6 +100,7 @@ TEST_F(Ram, CopyThenTag)
     std::uint8_t* gb = board_bank(b, ZQ4M_BOARD_GRAMB);
     for (int i = 0; i < ZQ4M_BANK_SIZE; ++i)
         gb[i] = static_cast<std::uint8_t>(i >> 14);
+    board_bank_changed(b, ZQ4M_BOARD_GRAMB);
     zq4m_gram_b();
     EXPECT_EQ(zq4m_ram_copy("gram", copy.data(), ZQ4M_GRAM_PAGE, gram, ZQ4M_GRAM_WINDOW), 0);
     EXPECT_EQ(std::memcmp(copy.data(), gb, ZQ4M_BANK_SIZE), 0);
@@ -180,6 +181,7 @@ TEST_F(Ram, SaveWritesGrabRecordsAndLoadIsRawBankLayout)
 
     // Loading the grab file back fills pages 0..13, part of page 14, nothing of page 15.
     std::memset(bank, 0x55, ZQ4M_BANK_SIZE);
+    board_bank_changed(b, ZQ4M_BOARD_RAMA);
     out = capture_fd(1, [&] { EXPECT_EQ(zq4m_ram_load("rama", ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW, file.c_str()), 0); });
     EXPECT_NE(out.find("page 0 n_ask 32768 n_got 32768\n"), std::string::npos);
     EXPECT_NE(out.find("page 14 n_ask 32768 n_got 20048\n"), std::string::npos);
@@ -194,6 +196,7 @@ TEST_F(Ram, SaveWritesGrabRecordsAndLoadIsRawBankLayout)
         f.write(reinterpret_cast<const char*>(copy.data()), ZQ4M_IMAGE_SIZE);
     }
     std::memset(bank, 0, ZQ4M_BANK_SIZE);
+    board_bank_changed(b, ZQ4M_BOARD_RAMA);
     capture_fd(1, [&] { zq4m_ram_load("rama", ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW, "/home/zq4m/lis.field"); });
     EXPECT_EQ(std::memcmp(bank, copy.data(), ZQ4M_BANK_SIZE), 0);
 
@@ -266,6 +269,7 @@ TEST_F(Ram, HexViewStaysInTheFirstWindow)
 {
     for (int i = 0; i < 256; ++i)
         bank[256 + i] = static_cast<std::uint8_t>(i);
+    board_bank_changed(b, ZQ4M_BOARD_RAMA);
     std::string out = capture_fd(1, [&] { zq4m_ram_show("rama", ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW); });
     out = capture_fd(1, [] { zq4m_show_continue(1); });
     EXPECT_EQ(out.rfind("show 1\npage 0...\nrama offset 256 page 0...\n\n0x", 0), 0u) << out.substr(0, 80);
@@ -291,6 +295,7 @@ TEST_F(Ram, LinePrintsOneFrameRow)
     long at = zq4m_row_offset(g, row);
     for (int i = 0; i < 910; ++i)
         bank[at + i] = static_cast<std::uint8_t>(i / 2);
+    board_bank_changed(b, ZQ4M_BOARD_RAMA);
     std::string out = capture_fd(1, [&] { zq4m_ram_line("rama", ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW, row); });
     EXPECT_EQ(out.rfind("  64:  32  96:  48 128:  64 160:  80 192:  96 224: 112\n"
                         "  65:  32  97:  48 129:  64 161:  80 193:  96 225: 112\n", 0), 0u) << out.substr(0, 120);
@@ -301,6 +306,7 @@ TEST_F(Ram, LinePrintsOneFrameRow)
 TEST_F(Ram, StatsOfAConstantImage)
 {
     std::memset(bank, 3, ZQ4M_BANK_SIZE);
+    board_bank_changed(b, ZQ4M_BOARD_RAMA);
     std::string out = capture_fd(1, [&] { zq4m_ram_stats("rama", ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW); });
     EXPECT_EQ(out,
               "rama: 740x460+210+40\n"
@@ -322,6 +328,7 @@ TEST_F(Ram, StatsSeparateTheFields)
     for (int y = 0; y < g.height; ++y)
         std::memset(bank + zq4m_row_offset(g, g.y0 + y) + g.x0, (y & 1) ? 4 : 2, static_cast<std::size_t>(g.width));
     bank[zq4m_row_offset(g, g.y0 + 7) + g.x0 + 5] = 9;
+    board_bank_changed(b, ZQ4M_BOARD_RAMA);
     std::string out = capture_fd(1, [&] { zq4m_ram_stats("ramb", ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW); });
     EXPECT_NE(out.find("ramb: pixel value  2 count 170200      0\n"), std::string::npos);
     EXPECT_NE(out.find("ramb: pixel value  4 count      0 170199\n"), std::string::npos);

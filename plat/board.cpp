@@ -32,6 +32,17 @@ constexpr std::uint32_t CALIBRATION_READS = 4;
 
 void lock(zq4m_board* b)
 {
+    board_lock(b);
+}
+
+void unlock(zq4m_board* b) { board_unlock(b); }
+
+void bump(zq4m_board* b, int bank) { std::atomic_ref<std::uint32_t>(b->bank_gen[bank]).fetch_add(1); }
+
+}  // namespace
+
+void board_lock(zq4m_board* b)
+{
     int rc = pthread_mutex_lock(&b->lock);
     // The previous holder died: the registers are bytes written whole, so the model is
     // consistent; take the lock over and go on.
@@ -39,7 +50,9 @@ void lock(zq4m_board* b)
         pthread_mutex_consistent(&b->lock);
 }
 
-void unlock(zq4m_board* b) { pthread_mutex_unlock(&b->lock); }
+void board_unlock(zq4m_board* b) { pthread_mutex_unlock(&b->lock); }
+
+namespace {
 
 long futex(std::uint32_t* addr, int op, std::uint32_t val, const timespec* ts)
 {
@@ -318,6 +331,8 @@ zq4m_board* board_create()
         for (int i = 0; i < ZQ4M_BOARD_IRQS; ++i)
             std::atomic_ref<std::uint32_t>(b->irq_pending[i]).store(0);
         std::memset(board_bank(b, 0), 0, ZQ4M_BOARD_BANKS * ZQ4M_BANK_BYTES);
+        for (int k = 0; k < ZQ4M_BOARD_BANKS; ++k)
+            bump(b, k);
         unlock(b);
     } else {
         magic.store(0);
@@ -401,6 +416,19 @@ std::uint8_t* board_bank(zq4m_board* b, int bank)
     if (!b || bank < 0 || bank >= ZQ4M_BOARD_BANKS)
         return nullptr;
     return reinterpret_cast<std::uint8_t*>(b) + ZQ4M_BOARD_BANK_OFFSET + static_cast<std::size_t>(bank) * ZQ4M_BANK_BYTES;
+}
+
+void board_bank_changed(zq4m_board* b, int bank)
+{
+    if (b && bank >= 0 && bank < ZQ4M_BOARD_BANKS)
+        bump(b, bank);
+}
+
+std::uint32_t board_bank_gen(zq4m_board* b, int bank)
+{
+    if (!b || bank < 0 || bank >= ZQ4M_BOARD_BANKS)
+        return 0;
+    return std::atomic_ref<std::uint32_t>(b->bank_gen[bank]).load();
 }
 
 int board_io_attach()
@@ -605,8 +633,10 @@ int board_capture(zq4m_board* b, int bank, const std::uint8_t* image, std::size_
     // comes during readout takes effect before or after the whole frame, never inside it.
     lock(b);
     int done = (b->r.csr1 >> bank) & 1;
-    if (done)
+    if (done) {
         std::memcpy(board_bank(b, bank), image, n);
+        bump(b, bank);
+    }
     unlock(b);
     return done;
 }

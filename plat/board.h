@@ -18,7 +18,7 @@
 
 inline constexpr const char* ZQ4M_BOARD_NAME = "/zq4m_board";
 inline constexpr std::uint32_t ZQ4M_BOARD_MAGIC = 0x7a71626fu;  // "zqbo"
-inline constexpr std::uint32_t ZQ4M_BOARD_VERSION = 1;
+inline constexpr std::uint32_t ZQ4M_BOARD_VERSION = 2;
 
 // The four image memories, in the order they lie in the object.
 inline constexpr int ZQ4M_BOARD_RAMA = 0;
@@ -122,6 +122,7 @@ struct zq4m_board {
     pthread_mutex_t lock;              // process-shared, robust
     std::uint32_t irq_count[ZQ4M_BOARD_IRQS];
     std::uint32_t irq_pending[ZQ4M_BOARD_IRQS];
+    std::uint32_t bank_gen[ZQ4M_BOARD_BANKS];  // counts changes of each bank's contents
     zq4m_board_regs r;
 };
 
@@ -144,8 +145,15 @@ void board_destroy();
 void board_detach();
 // The descriptor of the attached object (for mapping windows), or -1.
 int board_fd();
-// Start of a bank's 512 KiB in the mapping.
+// Start of a bank's 512 KiB in the mapping. Whoever writes a bank directly (not through a
+// window or board_capture) calls board_bank_changed afterwards, so that the windows of every
+// process load the new contents at their next page select.
 std::uint8_t* board_bank(zq4m_board* b, int bank);
+void board_bank_changed(zq4m_board* b, int bank);
+std::uint32_t board_bank_gen(zq4m_board* b, int bank);
+// The board's lock, for work on the banks that must not interleave with a capture.
+void board_lock(zq4m_board* b);
+void board_unlock(zq4m_board* b);
 
 // ---- I/O privilege of this process --------------------------------------------------------------
 // Attaches the board for port access (ThreadCtl with _NTO_TCTL_IO); 0, or -1 when there is no

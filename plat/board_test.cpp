@@ -204,10 +204,28 @@ TEST_F(Board, WindowsShowTheSelectedPage)
     out8(ZQ4M_PORT_CSR3, 0x00);
     EXPECT_EQ(g[0], 128 + 2);
 
-    // Writes through a window land in the bank.
+    // Writes through a window reach the bank at the writer's next port access.
     out8(ZQ4M_PORT_RAMA_PAGE, 9);
     a[100] = 0x5A;
+    in8(ZQ4M_PORT_CSR1);
     EXPECT_EQ(board_bank(b, ZQ4M_BOARD_RAMA)[9 * 32768 + 100], 0x5A);
+    a[101] = 0x5B;
+    out8(ZQ4M_PORT_RAMA_PAGE, 2);
+    EXPECT_EQ(board_bank(b, ZQ4M_BOARD_RAMA)[9 * 32768 + 101], 0x5B);
+
+    // A capture after the window was loaded: selecting the same page shows the new frame,
+    // and a byte written meanwhile goes back alone, over the new frame.
+    static std::uint8_t frame[ZQ4M_BANK_BYTES];
+    std::memset(frame, 0x33, sizeof frame);
+    out8(ZQ4M_PORT_CSR1, 0x01);
+    a[7] = 0x44;
+    ASSERT_EQ(board_capture(b, ZQ4M_BOARD_RAMA, frame, sizeof frame), 1);
+    out8(ZQ4M_PORT_RAMA_PAGE, 2);
+    EXPECT_EQ(a[0], 0x33);
+    EXPECT_EQ(a[7], 0x44);
+    EXPECT_EQ(a[8], 0x33);
+    EXPECT_EQ(board_bank(b, ZQ4M_BOARD_RAMA)[2 * 32768 + 7], 0x44);
+    EXPECT_EQ(board_bank(b, ZQ4M_BOARD_RAMA)[2 * 32768 + 8], 0x33);
 
     EXPECT_EQ(mmap_device_memory(nullptr, 32768, PROT_READ, 0, 0xC9000), MAP_FAILED);
     EXPECT_EQ(mmap_device_memory(nullptr, 65536, PROT_READ, 0, 0xC8000), MAP_FAILED);
