@@ -448,8 +448,9 @@ int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
         }
         bool stopped = k < stopped_until;
         long long tk = t0 + frame_ns(k);
-        // Catch up after a long stall of this process instead of racing through old frames.
-        if (now_ns() > tk + 1000000000LL) {
+        // After a stall of this process (more than two frames late) the timing starts again
+        // from now: the video never runs faster than its rate to make up for lost time.
+        if (now_ns() > tk + 2 * frame_ns(1)) {
             t0 = now_ns() + 10000000LL - frame_ns(k);
             tk = t0 + frame_ns(k);
             if (o.verbose)

@@ -103,14 +103,19 @@ std::string read_file(const std::string& path)
 zq4m_board* wait_board()
 {
     auto until = clk::now() + DEADLINE;
+    zq4m_board* b = nullptr;
+    int err = 0;
     while (clk::now() < until) {
-        zq4m_board* b = board_attach();
+        b = board_attach();
+        err = errno;
         if (b && b->magic == ZQ4M_BOARD_MAGIC && board_irq_count(b, ZQ4M_IRQ_VSYNC) > 1)
             return b;
         if (b && b->magic != ZQ4M_BOARD_MAGIC)
             board_detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    ADD_FAILURE() << "no running board: " << (b ? "syncs did not start" : std::strerror(err)) << " ("
+                  << zq4m_name(ZQ4M_BOARD_NAME) << ")";
     return nullptr;
 }
 
@@ -262,7 +267,9 @@ TEST_F(EmuRun, InterruptLinesInOrderAtTheirRates)
     counts last = snapshot(b);
     double secs = std::chrono::duration<double>(clk::now() - t_start).count();
     double vs_rate = (last.vs - first.vs) / secs;
-    EXPECT_NEAR(vs_rate, 29.97, 3.0);
+    // Never faster than the video; slower only by what a loaded machine takes away.
+    EXPECT_LE(vs_rate, 29.97 * 1.03);
+    EXPECT_GE(vs_rate, 29.97 * 0.8);
     double per_exposure = static_cast<double>(last.vs - first.vs) / (last.fg - first.fg);
     EXPECT_NEAR(per_exposure, 3.0, 0.3);
     EXPECT_NEAR(static_cast<double>(last.is - first.is), static_cast<double>(last.fg - first.fg), 1.0);
