@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -230,6 +231,30 @@ TEST_F(Proc, SetprioUsesRealTimeSchedulingOnlyWhenAskedAndAllowed)
             return 8;
         return 0;
     });
+}
+
+TEST_F(Proc, ASpinningRealTimeProgramIsEnded)
+{
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        setenv(ZQ4M_RT_ENV, "1", 1);
+        setenv(ZQ4M_RT_LIMIT_ENV, "200", 1);
+        setprio(0, 10);
+        if (!zq4m_sched_rt())
+            _exit(0);   // real-time scheduling refused here: nothing can spin at it
+        std::atomic<unsigned long> spins{0};
+        for (;;)
+            spins.fetch_add(1, std::memory_order_relaxed);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (WIFEXITED(st)) {
+        EXPECT_EQ(WEXITSTATUS(st), 0);
+        GTEST_SKIP() << "no real-time scheduling on this machine";
+    }
+    ASSERT_TRUE(WIFSIGNALED(st));
+    EXPECT_TRUE(WTERMSIG(st) == SIGXCPU || WTERMSIG(st) == SIGKILL) << WTERMSIG(st);
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 namespace {
 
 constexpr int DEFAULT_PRIO = 10;
-constexpr rlim_t RTTIME_SOFT_US = 2000000;
-constexpr rlim_t RTTIME_HARD_US = 4000000;
+constexpr long RTTIME_DEFAULT_MS = 5000;
 
 std::mutex g_mu;
 int g_prio = DEFAULT_PRIO;
@@ -32,16 +31,26 @@ bool rt_wanted()
     return v && v[0] && std::strcmp(v, "0") != 0;
 }
 
+// The CPU time a real-time thread may spin: ZQ4M_RT_LIMIT_MS, or 5 s.
+long rt_limit_ms()
+{
+    const char* v = std::getenv(ZQ4M_RT_LIMIT_ENV);
+    long ms = v ? std::strtol(v, nullptr, 10) : 0;
+    return ms > 0 ? ms : RTTIME_DEFAULT_MS;
+}
+
+// Past the soft limit SIGXCPU ends the program, past twice that SIGKILL does.
 void limit_rt_time()
 {
+    rlim_t soft = static_cast<rlim_t>(rt_limit_ms()) * 1000;
     rlimit rl;
     if (getrlimit(RLIMIT_RTTIME, &rl) != 0)
         return;
     rlimit want = rl;
-    if (want.rlim_max == RLIM_INFINITY || want.rlim_max > RTTIME_HARD_US)
-        want.rlim_max = RTTIME_HARD_US;
-    if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > RTTIME_SOFT_US)
-        want.rlim_cur = std::min<rlim_t>(RTTIME_SOFT_US, want.rlim_max);
+    if (want.rlim_max == RLIM_INFINITY || want.rlim_max > 2 * soft)
+        want.rlim_max = 2 * soft;
+    if (want.rlim_cur == RLIM_INFINITY || want.rlim_cur > soft)
+        want.rlim_cur = std::min(soft, want.rlim_max);
     setrlimit(RLIMIT_RTTIME, &want);
 }
 
@@ -75,8 +84,8 @@ int setprio(pid_t pid, int prio)
         if (sched_setscheduler(0, SCHED_FIFO, &sp) == 0) {
             g_rt = true;
             std::snprintf(g_note, sizeof g_note,
-                          "setprio: real-time scheduling, priority %d is SCHED_FIFO %d (spin limit %d s)", prio,
-                          prio, static_cast<int>(RTTIME_SOFT_US / 1000000));
+                          "setprio: real-time scheduling, priority %d is SCHED_FIFO %d (spin limit %ld ms)", prio,
+                          prio, rt_limit_ms());
             int prev = g_prio;
             g_prio = prio;
             return prev;
