@@ -1,6 +1,10 @@
 // The catalogue reader, the camera model, the photometry and the frame renderer.
 #include "emu/sky.h"
 
+#include "att/model.h"
+#include "att/rep.h"
+#include "att/vec.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -15,36 +19,12 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 constexpr double D2R = PI / 180.0;
 
-// ---- small matrix helpers (row-major, frame rotations) -------------------------------------------
-void mat_mul(double* out, const double* a, const double* b)
-{
-    double t[9];
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            t[3 * i + j] = a[3 * i] * b[j] + a[3 * i + 1] * b[3 + j] + a[3 * i + 2] * b[6 + j];
-    std::memcpy(out, t, sizeof t);
-}
-
 void mat_vec(double* out, const double* m, const double* v)
 {
     double t[3];
     for (int i = 0; i < 3; i++)
         t[i] = m[3 * i] * v[0] + m[3 * i + 1] * v[1] + m[3 * i + 2] * v[2];
     std::memcpy(out, t, sizeof t);
-}
-
-void rot_x(double* m, double a)
-{
-    double c = std::cos(a), s = std::sin(a);
-    double t[9] = {1, 0, 0, 0, c, s, 0, -s, c};
-    std::memcpy(m, t, sizeof t);
-}
-
-void rot_z(double* m, double a)
-{
-    double c = std::cos(a), s = std::sin(a);
-    double t[9] = {c, s, 0, -s, c, 0, 0, 0, 1};
-    std::memcpy(m, t, sizeof t);
 }
 
 void set_err(char* err, std::size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -215,13 +195,9 @@ int emu_catalog_load(emu_catalog* cat, const char* path, char* err, std::size_t 
 
 void emu_pointing_matrix(double* A, double ra, double dec, double roll)
 {
-    // 3-1-3 sequence: A = Rz(roll) * Rx(pi/2 - dec) * Rz(ra + pi/2).
-    double r1[9], r2[9], r3[9];
-    rot_z(r1, ra + PI / 2);
-    rot_x(r2, PI / 2 - dec);
-    rot_z(r3, roll);
-    mat_mul(A, r2, r1);
-    mat_mul(A, r3, A);
+    // The tracker's target convention: 3-1-3 Euler angles (ra + pi/2, pi/2 - dec, roll).
+    const double e[3] = {ra + PI / 2, PI / 2 - dec, roll};
+    lisEa2A(A, LIS_E313, e);
 }
 
 void emu_matrix_pointing(const double* A, double* ra, double* dec, double* roll)
@@ -234,91 +210,35 @@ void emu_matrix_pointing(const double* A, double* ra, double* dec, double* roll)
     *roll = std::atan2(A[2], A[5]);
 }
 
-void emu_matrix_quaternion(double* q, const double* A)
-{
-    // Inverse of A = (q4^2 - |v|^2) I + 2 v v^T - 2 q4 S(v), by the largest of the four
-    // squared components (stable for every rotation).
-    double tr = A[0] + A[4] + A[8];
-    double w[4] = {1 + 2 * A[0] - tr, 1 + 2 * A[4] - tr, 1 + 2 * A[8] - tr, 1 + tr};
-    int k = 0;
-    for (int i = 1; i < 4; i++)
-        if (w[i] > w[k])
-            k = i;
-    double s = 0.5 * std::sqrt(std::max(w[k], 0.0));
-    double f = 0.25 / s;
-    double r[4];
-    r[k] = s;
-    if (k == 3) {
-        r[0] = (A[5] - A[7]) * f;
-        r[1] = (A[6] - A[2]) * f;
-        r[2] = (A[1] - A[3]) * f;
-    } else if (k == 0) {
-        r[3] = (A[5] - A[7]) * f;
-        r[1] = (A[1] + A[3]) * f;
-        r[2] = (A[2] + A[6]) * f;
-    } else if (k == 1) {
-        r[3] = (A[6] - A[2]) * f;
-        r[0] = (A[1] + A[3]) * f;
-        r[2] = (A[5] + A[7]) * f;
-    } else {
-        r[3] = (A[1] - A[3]) * f;
-        r[0] = (A[2] + A[6]) * f;
-        r[1] = (A[5] + A[7]) * f;
-    }
-    double sign = r[3] < 0 ? -1.0 : 1.0;
-    for (int i = 0; i < 4; i++)
-        q[i] = sign * r[i];
-}
+void emu_matrix_quaternion(double* q, const double* A) { lisA2q(q, A); }
 
 void emu_rotate(double* out, const double* A, const double* phi)
 {
     double a = std::sqrt(phi[0] * phi[0] + phi[1] * phi[1] + phi[2] * phi[2]);
     if (a == 0.0) {
         if (out != A)
-            std::memcpy(out, A, 9 * sizeof(double));
+            mCopy(out, A);
         return;
     }
-    double e[3] = {phi[0] / a, phi[1] / a, phi[2] / a};
-    double c = std::cos(a), s = std::sin(a);
-    // R = c I + (1 - c) e e^T - s S(e): the frame turned by a about e.
+    // The frame turned by the angle a about the axis phi / a, then the attitude.
+    const double ex[4] = {phi[0] / a, phi[1] / a, phi[2] / a, a};
     double R[9];
-    for (int i = 0; i < 3; i++)
-        for (int j = 0; j < 3; j++)
-            R[3 * i + j] = (i == j ? c : 0.0) + (1 - c) * e[i] * e[j];
-    R[1] += s * e[2];
-    R[2] -= s * e[1];
-    R[3] -= s * e[2];
-    R[5] += s * e[0];
-    R[6] += s * e[1];
-    R[7] -= s * e[0];
-    mat_mul(out, R, A);
+    lisEx2A(R, ex);
+    mm(out, R, A);
 }
 
 // ---- camera model -----------------------------------------------------------------------------
 
 namespace {
 
-// Position of a camera-frame direction on the array, by the camera model's steps: the
-// direction's azimuth and declination in the camera frame, then the pinhole projection.
-// Returns false for a direction not in front of the camera. theta gets the off-axis angle.
-bool model_xy(const emu_camera* cam, const double* v, double* x, double* y, double* theta)
+lis_camera lis_cam(const emu_camera* cam) { return lis_camera{cam->fl, cam->px, cam->py, cam->nx, cam->ny}; }
+
+// Position of a camera-frame direction on the array, kept by the model or not; false for a
+// direction at or behind the focal plane.
+bool model_xy(const emu_camera* cam, const double* v, double* x, double* y)
 {
-    double rho = std::sqrt(v[0] * v[0] + v[1] * v[1]);
-    double delta = std::atan2(v[2], rho);
-    double th = PI / 2 - delta;
-    *theta = th;
-    if (th >= PI / 2)
-        return false;
-    double alpha;
-    if (v[0] != 0.0)
-        alpha = std::atan2(v[1], v[0]);
-    else
-        alpha = v[1] < 0 ? -PI / 2 : (v[1] > 0 ? PI / 2 : 0.0);
-    double u = std::tan(th) * cam->fl;
-    int h = cam->nx / 2, w = cam->ny / 2;
-    *x = h + (1000.0 / cam->px) * u * std::cos(alpha);
-    *y = w + (1000.0 / cam->py) * u * std::sin(alpha);
-    return true;
+    lis_camera c = lis_cam(cam);
+    return lisDir2Pix(&c, v, x, y) >= 0;
 }
 
 double field_radius(const emu_camera* cam)
@@ -332,13 +252,8 @@ double field_radius(const emu_camera* cam)
 
 int emu_project(const emu_camera* cam, const double* vcam, double* x, double* y)
 {
-    double th;
-    if (!model_xy(cam, vcam, x, y, &th))
-        return 0;
-    // The model compares the tangent of the half diagonal directly with the angle.
-    if (th > field_radius(cam))
-        return 0;
-    return (*x > 0 && *x < cam->nx - 1 && *y > 0 && *y < cam->ny - 1) ? 1 : 0;
+    lis_camera c = lis_cam(cam);
+    return lisDir2Pix(&c, vcam, x, y) == 1 ? 1 : 0;
 }
 
 // ---- photometry -------------------------------------------------------------------------------
@@ -615,10 +530,10 @@ int emu_render(emu_work* w, const emu_catalog* cat, const emu_view* view, std::u
         }
         window box{EMU_NX, EMU_NY, 0, 0};
         for (int k = 0; k < nsub; k++) {
-            double xs = x, ys = y, th;
+            double xs = x, ys = y;
             if (nsub > 1) {
                 mat_vec(vc, Ak[k], s.v);
-                if (!model_xy(cam, vc, &xs, &ys, &th))
+                if (!model_xy(cam, vc, &xs, &ys))
                     continue;
             }
             window b = add_psf(w, xs, ys, flux / nsub, sigma);

@@ -2,6 +2,9 @@
 // the rendered frame.
 #include "emu/sky.h"
 
+#include "att/model.h"
+#include "att/vec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -216,6 +219,16 @@ TEST(EmuRender, StarsLandWhereTheCameraModelPutsThem)
                 vc[r] = v.A[3 * r] * cs->v[0] + v.A[3 * r + 1] * cs->v[1] + v.A[3 * r + 2] * cs->v[2];
             EXPECT_NEAR(s.x, 370.0 + 50.0 * vc[0] / vc[2] / 0.0084, 1e-6);
             EXPECT_NEAR(s.y, 230.0 + 50.0 * vc[1] / vc[2] / 0.0098, 1e-6);
+            // And the tracker's own projection of the star, from its camera-frame angles.
+            lisStar ls{};
+            ls.number = s.hip;
+            ls.ra = r2r(vAlpha(vc));
+            ls.dec = vDelta(vc);
+            lisTarget spot{};
+            ASSERT_EQ(lisApplyModel(&spot, &ls, 1, 50.0, 8.4, 9.8, 740, 460), 1);
+            EXPECT_EQ(spot.id, s.hip);
+            EXPECT_NEAR(spot.x, s.x, 1e-4);
+            EXPECT_NEAR(spot.y, s.y, 1e-4);
             // Centre of light over 11 x 11 pixels, background known.
             int cx = static_cast<int>(std::lround(s.x)), cy = static_cast<int>(std::lround(s.y));
             double sum = 0, sx = 0, sy = 0;
