@@ -156,3 +156,14 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
     EXPECT_EQ(emu_scenario_load(s.get(), "/nonexistent/x.scn", buf, sizeof buf), -1);
     EXPECT_NE(std::string(buf).find("/nonexistent/x.scn: can't open"), std::string::npos) << buf;
 }
+
+// The example scenarios shipped with the emulator stay readable.
+TEST(EmuScenario, ExamplesParse)
+{
+    for (const char* name : {"orion.scn", "drift.scn", "faults.scn"}) {
+        auto s = std::make_unique<emu_scenario>();
+        char err[256] = "";
+        std::string path = std::string(ZQ4M_EMU_SCENARIOS) + "/" + name;
+        EXPECT_EQ(emu_scenario_load(s.get(), path.c_str(), err, sizeof err), 0) << err;
+    }
+}
