@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "plat/neutrino.h"
+
 // ---- what the tracker sends ------------------------------------------------------------------
 
 inline constexpr int GND_LINES = 4;            // "/dev/ser1" .. "/dev/ser4"
@@ -279,11 +281,12 @@ struct gnd_serial {
     int created;                // the link at the mapped path is ours (removed at close)
     char path[512];             // the mapped "/dev/serN"
     char dev[128];              // the tracker end (pty name) when created
+    zq4m_serial line;           // the platform's line, when created
 };
 
 // Creates line n as a pseudo-terminal in raw mode with a link to its tracker end at the
-// mapped "/dev/serN" (an old link there is replaced; any other file is left alone and the
-// call fails). Returns 0 or -1 with a message on stderr.
+// mapped "/dev/serN" (zq4m_serial_create; an old link there is replaced, any other file is
+// left alone and the call fails). Returns 0 or -1 with a message on stderr.
 int gnd_serial_create(int n, gnd_serial* s);
 // Opens an existing "/dev/serN" (mapped) as the ground end: a serial device or a FIFO.
 int gnd_serial_attach(int n, gnd_serial* s);

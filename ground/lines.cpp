@@ -1,9 +1,10 @@
 // The ground ends of the four serial lines, and the plain command framing.
 //
-// Each line is a pseudo-terminal: the tracker opens "/dev/serN" (mapped under the run root),
-// which is a link to the terminal end; the ground station holds the other end and reads what
-// the tracker writes and writes the commands it reads. The station also keeps the terminal
-// end open itself, so the line does not hang up while no tracker program holds it.
+// Each line is a pseudo-terminal made by the platform's zq4m_serial_create: the tracker opens
+// "/dev/serN" (mapped under the run root), a link to the terminal end; the ground station holds
+// the other end, reads what the tracker writes and writes the commands it reads. The terminal
+// end stays open in the station too, so the line does not hang up while no tracker program
+// holds it.
 #include "ground/gnd.h"
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "plat/neutrino.h"
 #include "plat/paths.h"
 
 namespace {
@@ -45,60 +47,27 @@ int map_line(int n, gnd_serial* s)
     return 0;
 }
 
-// Makes the directory that holds path (one level, as the run root lays out "/dev").
-int make_parent(const char* path)
-{
-    char dir[512];
-    std::snprintf(dir, sizeof dir, "%s", path);
-    char* slash = std::strrchr(dir, '/');
-    if (!slash || slash == dir)
-        return 0;
-    *slash = 0;
-    if (mkdir(dir, 0777) < 0 && errno != EEXIST)
-        return -1;
-    return 0;
-}
-
 }  // namespace
 
 int gnd_serial_create(int n, gnd_serial* s)
 {
     if (map_line(n, s) < 0)
         return -1;
+    // A link left by an earlier run is replaced; anything else at the path (a device, a
+    // FIFO, a file) belongs to someone else.
     struct stat st;
     if (lstat(s->path, &st) == 0 && !S_ISLNK(st.st_mode)) {
         std::fprintf(stderr, "gnd_serial: %s exists and is not a link; not replacing it\n", s->path);
         return -1;
     }
-    int m = posix_openpt(O_RDWR | O_NOCTTY);
-    if (m < 0) {
-        std::fprintf(stderr, "gnd_serial: can't open a pseudo-terminal: %s\n", std::strerror(errno));
+    if (zq4m_serial_create(n, &s->line) < 0) {
+        std::fprintf(stderr, "gnd_serial: can't create line %s: %s\n", s->path, std::strerror(errno));
         return -1;
     }
-    if (grantpt(m) < 0 || unlockpt(m) < 0 || ptsname_r(m, s->dev, sizeof s->dev) != 0) {
-        std::fprintf(stderr, "gnd_serial: can't unlock a pseudo-terminal: %s\n", std::strerror(errno));
-        close(m);
-        return -1;
-    }
-    int keep = open(s->dev, O_RDWR | O_NOCTTY);
-    if (keep < 0 || set_raw(keep) < 0) {
-        std::fprintf(stderr, "gnd_serial: can't set up %s: %s\n", s->dev, std::strerror(errno));
-        if (keep >= 0)
-            close(keep);
-        close(m);
-        return -1;
-    }
-    if (make_parent(s->path) < 0 || (unlink(s->path) < 0 && errno != ENOENT) || symlink(s->dev, s->path) < 0) {
-        std::fprintf(stderr, "gnd_serial: can't link %s to %s: %s\n", s->path, s->dev, std::strerror(errno));
-        close(keep);
-        close(m);
-        return -1;
-    }
-    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
-    fcntl(m, F_SETFD, FD_CLOEXEC);
-    fcntl(keep, F_SETFD, FD_CLOEXEC);
-    s->fd = m;
-    s->keep = keep;
+    std::snprintf(s->dev, sizeof s->dev, "%s", s->line.slave);
+    fcntl(s->line.master, F_SETFL, fcntl(s->line.master, F_GETFL) | O_NONBLOCK);
+    s->fd = s->line.master;
+    s->keep = s->line.hold;
     s->created = 1;
     return 0;
 }
@@ -122,20 +91,11 @@ int gnd_serial_attach(int n, gnd_serial* s)
 void gnd_serial_close(gnd_serial* s)
 {
     if (s->created) {
-        // Remove the link only while it still names this line's terminal.
-        char target[128];
-        ssize_t k = readlink(s->path, target, sizeof target - 1);
-        if (k > 0) {
-            target[k] = 0;
-            if (std::strcmp(target, s->dev) == 0)
-                unlink(s->path);
-        }
+        zq4m_serial_close(&s->line);  // closes both ends, removes the link while it is ours
         s->created = 0;
-    }
-    if (s->fd >= 0)
+    } else if (s->fd >= 0) {
         close(s->fd);
-    if (s->keep >= 0)
-        close(s->keep);
+    }
     s->fd = -1;
     s->keep = -1;
 }

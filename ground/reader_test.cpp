@@ -238,8 +238,11 @@ TEST(Reader, OneDamagedFrameNeverCostsAnother)
     // Damage one frame of a stream of every kind, many ways; every other frame still decodes
     // cleanly at its own offset, every byte is reported once and every log line is valid.
     std::mt19937 rng(4813);
+    std::vector<sample> samples;
+    for (int tlm : {0, 5, 13, 22, 31, 77, 150, 65535})
+        samples.push_back(make_sample(tlm));
     for (int iter = 0; iter < 1500; ++iter) {
-        sample s = make_sample(static_cast<int>(rng() % 200));
+        const sample& s = samples[rng() % samples.size()];
         std::size_t j = rng() % s.frames.size();
         Bytes f = s.frames[j];
         int how = static_cast<int>(rng() % 5);
@@ -299,19 +302,27 @@ TEST(Reader, HostileBytesNeitherCrashNorLoseTrack)
                                      0x10, 0x11, 0x12, 0x30, 0x80, 0x02, 0xC8, 0x04, 0x92, 0x07, 0x71,
                                      0x75, 0x76, 0xFF, 'a', '\n'};
     std::mt19937 rng(99);
+    auto r = tp::record(9);
+    const Bytes gml2 = tp::gml2(*r), acs = tp::acs(*r);
     for (int iter = 0; iter < 400; ++iter) {
         Bytes s(static_cast<std::size_t>(rng() % 6000));
         for (auto& b : s)
             b = (rng() % 4) ? alphabet[rng() % sizeof alphabet] : static_cast<std::uint8_t>(rng());
-        // Now and then a real packet inside the noise.
+        // Every other time a real packet inside the noise, which must come through.
+        long long at = -1;
         if (iter % 2) {
-            auto r = tp::record(iter);
-            Bytes p = (iter % 4 == 1) ? tp::gml2(*r) : tp::acs(*r);
-            std::size_t at = s.empty() ? 0 : rng() % s.size();
-            s.insert(s.begin() + static_cast<long>(at), p.begin(), p.end());
+            const Bytes& p = (iter % 4 == 1) ? gml2 : acs;
+            at = s.empty() ? 0 : static_cast<long long>(rng() % s.size());
+            s.insert(s.begin() + at, p.begin(), p.end());
         }
         std::vector<Got> got = read_all(s, -(1 + iter % 300), static_cast<unsigned>(iter));
         expect_contiguous(got, s.size());
+        if (at >= 0) {
+            bool found = false;
+            for (const auto& x : got)
+                found |= x.off == at && x.ok && (x.kind == GND_GML2 || x.kind == GND_ACS);
+            EXPECT_TRUE(found) << "iteration " << iter;
+        }
         for (const auto& x : got)
             ASSERT_TRUE(tp::json_ok(x.json)) << x.json;
     }
