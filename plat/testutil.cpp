@@ -13,10 +13,18 @@ pid_t g_owner = 0;
 
 void remove_root()
 {
-    // Only the process that made the root removes it (children forked by tests exit too).
+    // Only the process that made the root removes it (children forked by tests exit too),
+    // with every shared-memory object named under it (the record, the board, the queue).
     if (!g_root.empty() && getpid() == g_owner) {
         std::error_code ec;
         std::filesystem::remove_all(g_root, ec);
+        std::string probe = zq4m_name("/x");
+        std::string suffix = probe.substr(probe.find('.'));
+        for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+            std::string n = e.path().filename().string();
+            if (n.find(suffix) != std::string::npos)
+                std::filesystem::remove(e.path(), ec);
+        }
     }
 }
 }  // namespace

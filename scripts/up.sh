@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Brings the whole tracker up in a fresh run root: the ground station holding the four serial
+# lines, the camera-board emulator showing a pointing of the real sky, and the launcher vexa
+# with every program built so far. Shuts everything down cleanly on Ctrl-C, SIGTERM or after
+# --duration seconds. The test suite runs the system through this same script.
+#
+#   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
+#
+# Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
+# output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$here/build
+root=""
+scenario=$here/data/scenarios/orion.txt
+duration=0
+mode=live
+while (($#)); do
+    case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --root) root=$2; shift 2 ;;
+    --scenario) scenario=$2; shift 2 ;;
+    --duration) duration=$2; shift 2 ;;
+    --plain) mode=plain; shift ;;
+    --quiet) mode=quiet; shift ;;
+    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
+    *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+bin=$build/bin
+for p in vexa zq4m zq4m_emu zq4m_gse; do
+    [ -x "$bin/$p" ] || { echo "up.sh: $bin/$p is not built (run scripts/test.sh or cmake --build)" >&2; exit 1; }
+done
+[ -r "$scenario" ] || { echo "up.sh: can't read scenario $scenario" >&2; exit 1; }
+if [ -z "$root" ]; then
+    root=$(mktemp -d "${TMPDIR:-/tmp}/zq4m-run.XXXXXX") || { echo "up.sh: can't make a run root" >&2; exit 1; }
+elif [ -e "$root" ] && [ -n "$(ls -A "$root" 2>/dev/null)" ]; then
+    echo "up.sh: run root $root is not empty; give a fresh one" >&2
+    exit 1
+fi
+mkdir -p "$root/home/zq4m" "$root/dev" "$root/emu" || { echo "up.sh: can't create $root" >&2; exit 1; }
+root=$(cd "$root" && pwd)
+export ZQ4M_ROOT=$root
+
+# The launcher starts the programs it finds as /home/zq4m/<name>.exe; link every one built.
+for p in zq4m zq4m_mon zq4m_gml zq4m_tlm zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_mqs; do
+    [ -x "$bin/$p" ] && ln -s "$bin/$p" "$root/home/zq4m/$p.exe"
+done
+
+# The suffix that IPC object names get under this run root (FNV-1a of the root, as plat/paths).
+root_suffix() {
+    local h=-3750763034362895579 b  # 0xcbf29ce484222325
+    for b in $(printf '%s' "$1" | od -An -tu1); do
+        h=$(((h ^ b) * 1099511628211))
+    done
+    printf '%016x' "$h"
+}
+
+gse_pid="" emu_pid="" vexa_pid=""
+stopping=0
+cleanup() {
+    ((stopping)) && return
+    stopping=1
+    # The launcher restarts whatever ends, so it goes first, then its process group.
+    if [ -n "$vexa_pid" ]; then
+        kill -TERM "$vexa_pid" 2>/dev/null
+        wait "$vexa_pid" 2>/dev/null
+        kill -TERM -- "-$vexa_pid" 2>/dev/null
+        for _ in $(seq 50); do kill -0 -- "-$vexa_pid" 2>/dev/null || break; sleep 0.1; done
+        kill -KILL -- "-$vexa_pid" 2>/dev/null
+    fi
+    [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
+    [ -n "$gse_pid" ] && kill -TERM "$gse_pid" 2>/dev/null && wait "$gse_pid" 2>/dev/null
+    # Shared-memory objects of this run root carry its hash; remove any left behind.
+    local h
+    h=$(root_suffix "$root") && rm -f /dev/shm/*".$h"*
+    echo "up.sh: stopped; run root $root"
+}
+trap 'cleanup; exit 130' INT
+trap 'cleanup; exit 143' TERM
+
+echo "up.sh: run root $root"
+gse_args=(--root "$root" --log "$root/gse.jsonl")
+[ "$duration" != 0 ] && gse_args+=(--duration "$duration")
+case $mode in
+live) "$bin/zq4m_gse" "${gse_args[@]}" 0<&0 & ;;
+plain) "$bin/zq4m_gse" "${gse_args[@]}" --plain --no-stdin >"$root/gse.txt" 2>&1 & ;;
+quiet) "$bin/zq4m_gse" "${gse_args[@]}" --quiet --no-stdin >"$root/gse.txt" 2>&1 & ;;
+esac
+gse_pid=$!
+for _ in $(seq 200); do
+    [ -e "$root/dev/ser1" ] && [ -e "$root/dev/ser4" ] && break
+    kill -0 "$gse_pid" 2>/dev/null || { echo "up.sh: the ground station did not start" >&2; cleanup; exit 1; }
+    sleep 0.05
+done
+
+"$bin/zq4m_emu" --scenario "$scenario" --truth "$root/emu/truth.txt" >"$root/emu.log" 2>&1 &
+emu_pid=$!
+for _ in $(seq 200); do
+    grep -q . "$root/emu/truth.txt" 2>/dev/null && break
+    kill -0 "$emu_pid" 2>/dev/null || { echo "up.sh: the emulator did not start: $(tail -1 "$root/emu.log")" >&2; cleanup; exit 1; }
+    sleep 0.05
+done
+
+"$bin/vexa" >"$root/vexa.log" 2>&1 &
+vexa_pid=$!
+
+wait "$gse_pid"
+gse_pid=""
+cleanup
