@@ -205,6 +205,10 @@ inline constexpr int NTO_CLOCK_TICK_US = 1000;
 
 // Runs handler on a thread of its own (not the dispatch thread) every time line fires, one
 // call per interrupt, and delivers the event it returns. Calls of one attachment never overlap.
+// Interrupts raised before the attachment are not delivered; a board line that finds more
+// than 64 new interrupts at one look (the process was stalled) delivers 64, as a real line
+// would have merged them. The handler thread blocks every signal; under real-time scheduling
+// it runs one priority above the process.
 // size and flags are accepted and ignored. Returns an id (> 0), or -1 with errno: EINVAL for a
 // line outside 0..15, ENODEV for a board line when no board exists.
 int InterruptAttach(int line, interrupt_handler_t handler, const void* area, int size, unsigned flags);
