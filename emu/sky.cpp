@@ -4,6 +4,7 @@
 #include "att/model.h"
 #include "att/rep.h"
 #include "att/vec.h"
+#include "trk/photometry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -258,39 +259,17 @@ int emu_project(const emu_camera* cam, const double* vcam, double* x, double* y)
 
 // ---- photometry -------------------------------------------------------------------------------
 
-double emu_shutter_divisor(int code)
-{
-    static const double tab[8] = {0, 125, 250, 500, 1000, 2000, 4000, 10000};
-    return tab[std::clamp(code, 0, 7)];
-}
+// The tables and the magnitude formula are the tracker's own (trk/photometry.h), so that
+// what the emulator renders is exactly what the tracker's photometry reads back.
+double emu_shutter_divisor(int code) { return zq4m_shuttertab[static_cast<std::size_t>(std::clamp(code, 0, 7))]; }
 
-double emu_gain_factor(int gain)
-{
-    static const double px[8] = {0, 90, 110, 130, 150, 180, 210, 250};
-    static const double py[8] = {8.117, 8.232, 9.679, 20.653, 33.299, 88.021, 175.301, 174.776};
-    int g = std::clamp(gain, 0, 255);
-    double v = py[7];
-    for (int i = 0; i < 7; i++) {
-        if (g <= px[i + 1]) {
-            v = py[i] + (py[i + 1] - py[i]) * (g - px[i]) / (px[i + 1] - px[i]);
-            break;
-        }
-    }
-    // Rounded to three decimals, halves upwards (8.9555 -> 8.956).
-    return std::floor(v * 1000.0 + 0.5 + 1e-7) / 1000.0;
-}
+double emu_gain_factor(int gain) { return zq4m_gain_factor(gain); }
 
-double emu_exposure_time(const emu_exposure* e)
-{
-    int code = std::clamp(e->shutter, 0, 7);
-    if (code == 0)
-        return std::clamp(e->frames, 1, 256) / 30.0;
-    return 1.0 / emu_shutter_divisor(code);
-}
+double emu_exposure_time(const emu_exposure* e) { return zq4m_exposure_time(e->frames, e->shutter); }
 
 double emu_star_flux(const emu_exposure* e, double mag)
 {
-    return emu_exposure_time(e) / emu_gain_factor(e->gain) * std::pow(10.0, 0.4 * (e->flux_ref - mag));
+    return zq4m_flux_of(e->flux_ref, e->gain, e->frames, e->shutter, mag);
 }
 
 // ---- random numbers ---------------------------------------------------------------------------
