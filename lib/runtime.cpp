@@ -244,6 +244,8 @@ int zq4m_startup(const char* name, int verbose, int priority)
     if (zq4m_priority(name, priority) == -1) {
         zq4m::fprintf(stderr, "%s: can't set priority %d\n", name, priority);
         failed |= ZQ4M_START_PRIORITY;
+    } else if (verbose) {
+        zq4m::fprintf(stdout, "%s: %s\n", name, zq4m_sched_note());
     }
     zq4813 = zq4m_shm_link(name, verbose, 0, 0);
     if (!zq4813) {

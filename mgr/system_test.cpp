@@ -1,0 +1,157 @@
+// The running system against the emulator: the frame cycle, the watchdog, restarts and the
+// telemetry as the ground station decodes it from the lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+
+#include "mgr/system.h"
+
+namespace {
+const char* const kStill = "seed 1\npointing 83.8 -1.2 0\ndibs 0 0x00\n";
+
+struct System : testing::Test {
+    zq4m_system sys;
+    void SetUp() override {}
+    void TearDown() override { zq4m_system_stop(&sys); }
+    void start(const std::string& scenario) { ASSERT_TRUE(zq4m_system_start(&sys, scenario)) << "system did not come up"; }
+    std::vector<std::string> packets(const char* type)
+    {
+        std::vector<std::string> out;
+        for (auto& l : zq4m_gse_log(&sys))
+            if (zq4m_json_str(l, "type") == type)
+                out.push_back(l);
+        return out;
+    }
+};
+}  // namespace
+
+TEST_F(System, TelemetryOnTheLinesCarriesTheRecordAndCountsCycles)
+{
+    start(kStill);
+    zq4813_rec* r = sys.rec;
+    r->tracker_id = 0x1A5;  // the packets carry its low byte
+    r->q_acs[0] = 0.5;      // a recognisable attitude (the ACS output is not running without a tracker)
+    r->q_acs[1] = -0.5;
+    r->q_acs[2] = 0.5;
+    r->q_acs[3] = 0.5;
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        for (auto& l : packets("acs"))
+            if (zq4m_json_num(l, "tracker_id") == 0xA5)
+                return true;
+        return false;
+    })) << "no ACS packet with the new tracker id";
+
+    auto acs = packets("acs");
+    const std::string& last = acs.back();
+    EXPECT_EQ(zq4m_json_str(last, "crc_ok"), "");  // a boolean, not a string
+    EXPECT_NE(last.find("\"crc_ok\":true"), std::string::npos);
+    // The record's q_acs may be rewritten by the manager only when it abandons tracking.
+    EXPECT_DOUBLE_EQ(zq4m_json_num(last, "q_acs", 0), 0.5);
+    EXPECT_DOUBLE_EQ(zq4m_json_num(last, "q_acs", 1), -0.5);
+    EXPECT_DOUBLE_EQ(zq4m_json_num(last, "q_acs", 3), 0.5);
+
+    // tlm_count advances by one per cycle: consecutive status packets on the GSE line differ
+    // by one (the same packets reach line 1 too, as a copy).
+    auto gse_line = [&] {
+        std::vector<std::string> out;
+        for (auto& l : packets("gml2"))
+            if (zq4m_json_num(l, "line") == 3)
+                out.push_back(l);
+        return out;
+    };
+    ASSERT_TRUE(zq4m_wait_for([&] { return gse_line().size() >= 8; }));
+    auto gml = gse_line();
+    int steps = 0, ones = 0;
+    for (std::size_t i = 1; i < gml.size(); ++i) {
+        double d = zq4m_json_num(gml[i], "tlm_count") - zq4m_json_num(gml[i - 1], "tlm_count");
+        ++steps;
+        ones += d == 1.0;
+    }
+    EXPECT_EQ(ones, steps) << "tlm_count must step by one from packet to packet";
+    EXPECT_FALSE(packets("hrtb").empty());
+    for (auto& l : zq4m_gse_log(&sys))
+        EXPECT_NE(l.find("\"ok\":true"), std::string::npos) << l.substr(0, 200);
+}
+
+TEST_F(System, InhibitInputsSelectThePackets)
+{
+    start(kStill);
+    // "acs" (0x02) and "hrtb" (0x01) active: no ACS and no target packet, status packets go on.
+    board_set_dibs(sys.board, 0x03);
+    ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->dibs == 0x03; }));
+    // Let any cycle that started before the change finish.
+    int c0 = sys.rec->tlm_count;
+    ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count >= c0 + 2; }));
+    std::size_t acs0 = packets("acs").size(), hrtb0 = packets("hrtb").size(), gml0 = packets("gml2").size();
+    int c1 = sys.rec->tlm_count;
+    ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count >= c1 + 10; }));
+    ASSERT_TRUE(zq4m_wait_for([&] { return packets("gml2").size() >= gml0 + 8; }));
+    EXPECT_EQ(packets("acs").size(), acs0);
+    EXPECT_EQ(packets("hrtb").size(), hrtb0);
+
+    // Clearing the software mask bit enables the packet again whatever the input says.
+    sys.rec->sibs = 0xFF & ~0x02u;
+    ASSERT_TRUE(zq4m_wait_for([&] { return packets("acs").size() > acs0 + 3; }));
+    EXPECT_EQ(packets("hrtb").size(), hrtb0);
+}
+
+TEST_F(System, SequenceFollowsTheInputs)
+{
+    start(kStill);
+    zq4813_rec* r = sys.rec;
+    // Without an acquisition worker the sequence starts at every frame-got (0 -> 1) and falls
+    // back at the image start; the manager says why.
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state == 1; }));
+    ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_vexa_log(&sys).find("zq4m: wid 4") != std::string::npos; }));
+
+    // "acquire" active holds the sequence idle.
+    board_set_dibs(sys.board, 0x10);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->dibs == 0x10 && r->seq_state == 0; }));
+    int vs = r->workers[0].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[0].wcount > vs + 60; }));
+    EXPECT_EQ(r->seq_state, 0);
+
+    // "flight" active at two consecutive vertical syncs sets packets, gml and tlm again.
+    zq4m_status_clear(r, ZQ4M_ST_TLM | ZQ4M_ST_GML);
+    board_set_dibs(sys.board, 0x90);
+    ASSERT_TRUE(zq4m_wait_for([&] { return (zq4m_status_get(r) & (ZQ4M_ST_TLM | ZQ4M_ST_GML)) == (ZQ4M_ST_TLM | ZQ4M_ST_GML); }));
+    EXPECT_EQ(r->flight_latch, 2);
+
+    // framing holds back the start of an acquisition and clears itself.
+    board_set_dibs(sys.board, 0x00);
+    zq4m_status_set(r, ZQ4M_ST_FRAMING);
+    ASSERT_TRUE(zq4m_wait_for([&] { return !(zq4m_status_get(r) & ZQ4M_ST_FRAMING); }));
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state == 1; }));
+}
+
+TEST_F(System, WatchdogKeepsTelemetryGoingWhileFramesStop)
+{
+    // Video stops for 6 s, 4 s into the run.
+    start(std::string(kStill) + "stop 4 6\n");
+    zq4813_rec* r = sys.rec;
+    ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_status_get(r) & ZQ4M_ST_WATCHDOG; }));
+    int c0 = r->tlm_count;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->tlm_count >= c0 + 2; }, 30)) << "one telemetry cycle per watchdog period";
+    EXPECT_NE(zq4m_vexa_log(&sys).find("clock: "), std::string::npos);
+    EXPECT_EQ(r->dobs & ZQ4M_DOBS_LOCKED, 0u);
+    // Frames return: the next timer pulse clears the bit and telemetry runs at frame rate.
+    ASSERT_TRUE(zq4m_wait_for([&] { return !(zq4m_status_get(r) & ZQ4M_ST_WATCHDOG); }, 60));
+    int c1 = r->tlm_count;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->tlm_count >= c1 + 20; }, 30));
+}
+
+TEST_F(System, KilledWorkerIsRestartedAndReportsAgain)
+{
+    start(kStill);
+    pid_t tlm = zq4m_find_program(&sys, "/home/zq4m/zq4m_tlm.exe");
+    ASSERT_GT(tlm, 0);
+    ASSERT_EQ(kill(tlm, SIGKILL), 0);
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        pid_t p = zq4m_find_program(&sys, "/home/zq4m/zq4m_tlm.exe");
+        return p > 0 && p != tlm;
+    }));
+    EXPECT_NE(zq4m_vexa_log(&sys).find("vexa: spawn /home/zq4m/zq4m_tlm.exe"), std::string::npos);
+    int c0 = sys.rec->tlm_count;
+    ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count > c0 + 5; })) << "the new worker works";
+}
