@@ -431,3 +431,31 @@ TEST_F(EmuRun, MalformedScenarioStartsNothing)
     if (fd >= 0)
         close(fd);
 }
+
+// Asked for, the emulator creates the four serial lines and keeps what the system writes.
+TEST_F(EmuRun, SerialLinesAreCreatedAndDrained)
+{
+    ASSERT_TRUE(emu.start({"--serial", "--duration", "300"}));
+    ASSERT_NE(wait_board(), nullptr) << read_file(zq4m_test_root() + "/emu.log");
+    for (int n = 1; n <= 4; n++) {
+        std::string dev = zq4m_path(("/dev/ser" + std::to_string(n)).c_str());
+        int fd = -1;
+        for (auto until = clk::now() + DEADLINE; fd < 0 && clk::now() < until;) {
+            fd = open(dev.c_str(), O_WRONLY | O_NOCTTY);
+            if (fd < 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_GE(fd, 0) << dev << ": " << std::strerror(errno);
+        std::string text = "line " + std::to_string(n) + " says hello\n";
+        ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        close(fd);
+        std::string out = zq4m_path(("/emu/ser" + std::to_string(n) + ".out").c_str());
+        bool seen = false;
+        for (auto until = clk::now() + DEADLINE; !seen && clk::now() < until;) {
+            seen = read_file(out).find(text) != std::string::npos;
+            if (!seen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(seen) << out;
+    }
+}
