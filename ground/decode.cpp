@@ -491,10 +491,11 @@ int gnd_decode(const std::uint8_t* f, int n, int hdr, long long tlm_wraps, gnd_p
 int gnd_gml2_slots(const gnd_gml2* g, gnd_slot* out)
 {
     int n = 0;
-    auto put = [&](const char* name, double v, int integer) {
+    auto put = [&](const char* name, double v, int integer, int angle = 0) {
         out[n].name = name;
         out[n].value = v;
         out[n].integer = integer;
+        out[n].angle = angle;
         ++n;
     };
     static const char* const A[8] = {"nframes", "shutter", "gain", "track_start",
@@ -518,14 +519,14 @@ int gnd_gml2_slots(const gnd_gml2* g, gnd_slot* out)
     } else {
         put(C[k], g->c[0] << 8 | g->c[1], 1);
     }
-    put(D[k], g->d, 0);
-    put(E[k], g->e, 0);
+    put(D[k], g->d, 0, k != 6 && k != 7);  // alignment angles and the three windows
+    put(E[k], g->e, 0, 1);                 // shim, target attitude, track offset
     std::uint32_t gw = be32(g->g);
     if (k == 4) {
         put("scat_crc", gw >> 16, 1);
         put("tcat_crc", gw & 0xFFFF, 1);
     } else if (k >= 5) {
-        put(G[k], f4(g->g), 0);
+        put(G[k], f4(g->g), 0, 1);  // catalogue centre and radius
     } else {
         put(G[k], gw, 1);
     }

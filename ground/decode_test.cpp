@@ -528,3 +528,42 @@ TEST(Commands, PlainFramingIsPrintableTextAndALineFeed)
     long_line.pop_back();
     EXPECT_EQ(gnd_plain_command(long_line.c_str(), out, sizeof out, why, sizeof why), 1023);
 }
+
+TEST(Summary, ThePictureAPersonReads)
+{
+    gnd_summary s;
+    gnd_summary_init(&s, 100.0);
+    auto feed = [&](const Bytes& f, int line, double t) {
+        gnd_packet p = decode(f);
+        p.line = line;
+        gnd_summary_add(&s, &p, t);
+    };
+    // Rows 0..7 on the GSE line and its copy, then an ACS and a target packet.
+    for (int tlm = 6; tlm < 14; ++tlm) {
+        auto r = tp::record(tlm);
+        feed(tp::gml2(*r), 3, 100.0 + tlm);
+        feed(tp::gml2(*r), 1, 100.0 + tlm);
+    }
+    auto r = tp::record(13);
+    feed(tp::acs(*r), 2, 114.0);
+    feed(tp::hrtb(*r), 4, 114.5);
+    static char page[16384];
+    std::string pg(page, static_cast<std::size_t>(gnd_summary_page(&s, page, sizeof page)));
+    for (const char* want : {"tracker 7  tlm_count 13", "sequence 3 (tracking frame)  lis_stage 2  LOCKED",
+                             "status 0x80040c28: tlm framing locked trace  busy: tlm trk",
+                             "RA 270.00000  Dec +0.00000  roll +90.00000 deg",
+                             "ain0     12.21 V", "ain8     21.04 C(cpu)", "worker jobs: mgr 100 mon 101",
+                             "yaw_window=0.057296deg", "flux_ref=12.345", "gml_stats1=4.5", " trk0    110.250   119.500   200  10  3001      1  150   1.50",
+                             "ser3      2088 B  acs 0 gml2 8"}) {
+        EXPECT_NE(pg.find(want), std::string::npos) << want << "\n" << pg;
+    }
+    EXPECT_EQ(pg.find("skipped"), std::string::npos) << "the copy on ser1 is no skip";
+    std::string line(page, static_cast<std::size_t>(gnd_summary_line(&s, page, sizeof page)));
+    EXPECT_EQ(line, "gse t=14.5 tlm=13 seq=3 lis=2 lock=1 mag=3.25 ra=270.0000 dec=0.0000 roll=90.0000 "
+                    "ser1=8/0 ser2=1/0 ser3=8/0 ser4=1/0");
+    // A lost cycle on the GSE line is counted.
+    r = tp::record(15);
+    feed(tp::gml2(*r), 3, 116.0);
+    line.assign(page, static_cast<std::size_t>(gnd_summary_line(&s, page, sizeof page)));
+    EXPECT_NE(line.find("tlm_skips=1"), std::string::npos) << line;
+}

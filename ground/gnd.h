@@ -200,6 +200,7 @@ struct gnd_slot {
     const char* name;
     double value;
     int integer;                // the value is an integer
+    int angle;                  // an angle in radians
 };
 int gnd_gml2_slots(const gnd_gml2* g, gnd_slot* out);
 

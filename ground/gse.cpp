@@ -71,7 +71,7 @@ struct station {
     gnd_summary sum;
     std::FILE* log;
     int live;
-    int rows;
+    int rows, cols;
     char json[GND_JSON_MAX];
     char page[16384];
 };
@@ -245,11 +245,15 @@ void send_command(const char* text)
         note("sent on ser%d: %s", line, text);
 }
 
-int terminal_rows()
+int terminal_size(int* cols)
 {
     struct winsize ws;
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 10)
+    *cols = 80;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 10) {
+        if (ws.ws_col > 20)
+            *cols = ws.ws_col;
         return ws.ws_row;
+    }
     return 40;
 }
 
@@ -258,6 +262,11 @@ int terminal_rows()
 void draw_page()
 {
     station& st = g_st;
+    int rows = terminal_size(&st.cols);
+    if (rows != st.rows) {  // the window changed: the scrolling part follows it
+        st.rows = rows;
+        std::printf("\033[2J\033[%d;%dr\033[%d;1H", st.rows - 5, st.rows, st.rows);
+    }
     int top = st.rows - 6;
     int n = gnd_summary_page(&st.sum, st.page, sizeof st.page);
     std::fputs("\0337\033[1;1H", stdout);
@@ -266,7 +275,8 @@ void draw_page()
     while (row < top && p < st.page + n) {
         const char* e = std::strchr(p, '\n');
         int len = e ? static_cast<int>(e - p) : static_cast<int>(std::strlen(p));
-        std::printf("%.*s\033[K\n", len, p);
+        // Cut at the screen's width: a wrapped line would push the page out of place.
+        std::printf("%.*s\033[K\n", len < st.cols ? len : st.cols - 1, p);
         ++row;
         p = e ? e + 1 : st.page + n;
     }
@@ -279,7 +289,7 @@ void draw_page()
 void live_start()
 {
     station& st = g_st;
-    st.rows = terminal_rows();
+    st.rows = terminal_size(&st.cols);
     int top = st.rows - 6;
     std::printf("\033[2J\033[%d;%dr\033[%d;1H", top + 1, st.rows, st.rows);
     std::fflush(stdout);

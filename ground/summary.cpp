@@ -185,7 +185,9 @@ void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t)
     case GND_GML2: {
         const gnd_gml2& g = p->gml2;
         if (primary) {
-            if (s->last_tlm >= 0 && ((g.tlm_count - s->last_tlm) & 0xFFFF) != 1)
+            // One step per cycle; a repeat is the other line's copy before the GSE line spoke.
+            long long step = (g.tlm_count - s->last_tlm) & 0xFFFF;
+            if (s->last_tlm >= 0 && step > 1)
                 ++s->tlm_steps_bad;
             s->last_tlm = g.tlm_count;
         }
@@ -296,6 +298,8 @@ int gnd_summary_line(const gnd_summary* s, char* out, int cap)
         put(&b, " img=%lld/%lld", s->image_lines, s->images_done);
     if (s->pit_packets)
         put(&b, " pit=%lld", s->pit_packets);
+    if (s->tlm_steps_bad)
+        put(&b, " tlm_skips=%lld", s->tlm_steps_bad);
     return b.len;
 }
 
@@ -313,8 +317,11 @@ int gnd_summary_page(const gnd_summary* s, char* out, int cap)
         char ts[32] = "?";
         if (gmtime_r(&tt, &tm))
             std::strftime(ts, sizeof ts, "%Y-%m-%d %H:%M:%S", &tm);
-        put(&b, "tracker %d  tlm_count %d  time %s.%03d UTC  (%.1f s ago)%s\n", g.tracker_id, g.tlm_count, ts,
-            g.tlm_time_ms, age(s, s->gml2_t), s->tlm_steps_bad ? "  COUNT SKIPS" : "");
+        put(&b, "tracker %d  tlm_count %d  time %s.%03d UTC  (%.1f s ago)", g.tracker_id, g.tlm_count, ts,
+            g.tlm_time_ms, age(s, s->gml2_t));
+        if (s->tlm_steps_bad)
+            put(&b, "  tlm_count skipped %lld times", s->tlm_steps_bad);
+        put(&b, "\n");
         put(&b, "sequence %d (%s)  lis_stage %d  %s  acq_result %d  track_result %d  pit_pending %d\n",
             g.seq_state, seq_name(g.seq_state), g.lis_stage, (g.status & 0x40000) ? "LOCKED" : "not locked",
             g.acq_result, g.track_result, g.pit_pending);
@@ -367,27 +374,51 @@ int gnd_summary_page(const gnd_summary* s, char* out, int cap)
         else
             put(&b, " %s --", workers[k]);
     }
+    // The settings of the eight rows, in engineering units, wrapped.
     put(&b, "\nsettings:");
+    int col = 9;
     for (int k = 0; k < 8; ++k) {
         if (!s->have_row[k])
             continue;
         gnd_slot sl[8];
         int n = gnd_gml2_slots(&s->row[k], sl);
         for (int i = 0; i < n; ++i) {
-            if (sl[i].integer)
-                put(&b, " %s=%.0f", sl[i].name, sl[i].value);
+            char item[64];
+            const char* name = sl[i].name;
+            int nl = static_cast<int>(std::strlen(name));
+            if (!std::strcmp(name, "zero"))
+                continue;
+            if (nl > 6 && !std::strcmp(name + nl - 6, "_x1000"))
+                std::snprintf(item, sizeof item, " %.*s=%.3f", nl - 6, name, sl[i].value / 1000);
+            else if (nl > 4 && !std::strcmp(name + nl - 4, "_x10"))
+                std::snprintf(item, sizeof item, " %.*s=%.1f", nl - 4, name, sl[i].value / 10);
+            else if (sl[i].angle)
+                std::snprintf(item, sizeof item, " %s=%.5gdeg", name, sl[i].value * DEG);
+            else if (sl[i].integer)
+                std::snprintf(item, sizeof item, " %s=%.0f", name, sl[i].value);
             else
-                put(&b, " %s=%.6g", sl[i].name, sl[i].value);
+                std::snprintf(item, sizeof item, " %s=%.6g", name, sl[i].value);
+            int il = static_cast<int>(std::strlen(item));
+            if (col + il > 110) {
+                put(&b, "\n         ");
+                col = 9;
+            }
+            put(&b, "%s", item);
+            col += il;
         }
     }
     put(&b, "\ntargets   x         y        peak  bg  flux  state  amp   fwhm\n");
+    int shown = 0;
     for (int i = 0; i < 8; ++i) {
-        if (!s->have_trk[i])
-            continue;
         const gnd_target& t = s->trk[i];
+        if (!s->have_trk[i] || (t.state == 0 && t.flux == 0))
+            continue;
         put(&b, " trk%-2d %9.3f %9.3f  %4d %3d %5d  %5d %4d %6.2f\n", i, t.x, t.y, t.peak, t.background, t.flux,
             t.state, t.amplitude, t.fwhm);
+        ++shown;
     }
+    if (!shown)
+        put(&b, " (no measured target among the first eight)\n");
     int nacq = 0;
     for (int i = 0; i < 32; ++i)
         nacq += s->have_acq[i];
