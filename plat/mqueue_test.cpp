@@ -391,4 +391,24 @@ TEST_F(Queue, TimedReceiveGivesUpAtTheDeadline)
     EXPECT_EQ(errno, ETIMEDOUT);
 }
 
+// Programs that start together may all try to create the queue: they meet in one queue.
+TEST_F(Queue, ProcessesCreatingItTogetherMeetInOneQueue)
+{
+    constexpr int kProcs = 6;
+    pid_t pids[kProcs];
+    for (int i = 0; i < kProcs; ++i) {
+        pids[i] = fork();
+        ASSERT_GE(pids[i], 0);
+        if (pids[i] == 0) {
+            int q = plat::mq_open(name.c_str(), O_WRONLY | O_CREAT, 0666, nullptr);
+            _exit(q >= 0 && put(q, "hello", static_cast<unsigned>(i)) == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t pid : pids)
+        EXPECT_EQ(reap(pid), 0);
+    int q = open(O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(q, 0);
+    EXPECT_EQ(waiting(q), kProcs);
+}
+
 }  // namespace
