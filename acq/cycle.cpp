@@ -1,0 +1,155 @@
+// The acquisition worker's cycle and its frame saves.
+#include "acq/acq.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "lib/runtime.h"
+#include "plat/paths.h"
+#include "trk/track.h"
+
+int acq_saves = 0;
+
+namespace {
+
+constexpr const char* NAME = "zq4m_acq";
+
+int positions[ZQ4M_ACQ_MAX];
+int classes[ZQ4M_ACQ_MAX];
+std::uint8_t grab[ZQ4M_GRAB_SIZE];
+
+}  // namespace
+
+int acq_save(const zq4813_rec* rec, const std::uint8_t* image)
+{
+    const zq4m_geometry& g = ZQ4M_GEOMETRY;
+    char sysname[1024];
+    if (zq4m_status_get(rec) & ZQ4M_ST_FILENAME_WRAP) {
+        std::snprintf(sysname, sizeof sysname, "/home/zq4m/acq.%02d.grab", acq_saves % 16);
+        ++acq_saves;
+    } else {
+        zq4m_fname_raw(sysname, sizeof sysname, "acq", zq4m_time());
+    }
+    char file[4096];
+    if (!zq4m_map_path(sysname, file, sizeof file))
+        file[0] = '\0';
+
+    // 525 records: the stored line number, high byte first, then the line's bytes.
+    std::uint8_t* p = grab;
+    for (int line = 0; line < g.frame_lines; ++line) {
+        *p++ = static_cast<std::uint8_t>(line >> 8);
+        *p++ = static_cast<std::uint8_t>(line);
+        std::memcpy(p, image + static_cast<long>(line) * g.line_bytes, static_cast<std::size_t>(g.line_bytes));
+        p += g.line_bytes;
+    }
+    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        zq4m::fprintf(stderr, "zq4m_acq: can't open save file %s\n", sysname);
+        zq4m::perror(NAME);
+        return 0;
+    }
+    long done = 0;
+    while (done < ZQ4M_GRAB_SIZE) {
+        ssize_t k = write(fd, grab + done, static_cast<std::size_t>(ZQ4M_GRAB_SIZE - done));
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            zq4m::perror(NAME);
+            break;
+        }
+        done += k;
+    }
+    close(fd);
+    return 0;
+}
+
+int zq4m_acq_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window)
+{
+    const zq4m_geometry g = ZQ4M_GEOMETRY;
+    const std::uint32_t status = zq4m_status_get(rec);
+    const bool bank_b = status & ZQ4M_ST_TRACK_B;
+    std::uint8_t* window = bank_b ? ramb_window : rama_window;
+    const int port = bank_b ? ZQ4M_RAMB_PAGE : ZQ4M_RAMA_PAGE;
+    const char* bank = bank_b ? "ramb" : "rama";
+    std::uint8_t* copy = bank_b ? rec->ramb_image : rec->rama_image;
+    // One mode for the whole cycle.
+    const std::uint32_t inhibit = rec->dibs & rec->sibs;
+    const bool peak_mode = inhibit & ZQ4M_SIBS_BLOBMODE;
+    const int blobsize = rec->blobsize;
+    const int blobflux = rec->blobflux;
+
+    rec->acq_result = ZQ4M_ACQ_COPYING;
+    if (window) {
+        zq4m_ram_copy(bank, copy, port, window, ZQ4M_RAM_WINDOW);
+        zq4m_ram_tag(copy, rec);
+        if (status & ZQ4M_ST_ACQ_SAVE) {
+            rec->acq_result = ZQ4M_ACQ_SAVING;
+            acq_save(rec, copy);
+        }
+    }
+
+    rec->acq_result = ZQ4M_ACQ_DETECTING;
+    int n = 0;
+    if (window) {
+        if (peak_mode) {
+            n = zq4m_acquire6(positions, classes, copy, g, ZQ4M_ACQ_MIN_EXCESS);
+        } else {
+            // Blob mode keeps only the best-ranked blob.
+            n = zq4m_acquire_blob(positions, classes, copy, g, blobsize);
+            if (n > 1)
+                n = 1;
+        }
+    }
+    rec->nacq = n;
+
+    for (int i = 0; i < ZQ4M_NTARGETS; ++i) {
+        zq4m_target_init(&rec->targets_acq[i]);
+        zq4m_target_init(&rec->targets_trk[i]);
+    }
+
+    // Boxes around the candidates, de-interlaced, over the whole-bank copy.
+    int xs[ZQ4M_ACQ_MAX], ys[ZQ4M_ACQ_MAX];
+    for (int i = 0; i < n; ++i) {
+        zq4m_offset_xy(g, positions[i], &xs[i], &ys[i]);
+        if (peak_mode) {
+            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, xs[i] - 8, ys[i] - 8, 17, 17);
+        } else {
+            const int c = 2 * blobsize;
+            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, xs[i] - c / 2, ys[i] - c / 2, c, c);
+        }
+    }
+
+    rec->acq_result = ZQ4M_ACQ_MEASURING;
+    for (int i = 0; i < n; ++i) {
+        zq4m_target* t = &rec->targets_acq[i];
+        t->x = xs[i];
+        t->y = ys[i];
+        if (peak_mode) {
+            zq4m_track6(t, copy, g, ZQ4M_ACQ_MIN_EXCESS);
+        } else {
+            // Three passes let the box converge on the spot.
+            for (int k = 0; k < 3; ++k)
+                zq4m_track_blob(t, copy, g, blobsize, blobflux);
+        }
+        if (classes[i] == ZQ4M_CLASS_PAIRED)
+            t->state = ZQ4M_TS_PAIRED;
+        else if (classes[i] == ZQ4M_CLASS_CROWDED)
+            t->state = ZQ4M_TS_CROWDED;
+    }
+
+    const bool mirror = status & ZQ4M_ST_MIRROR_MODE;
+    for (int i = 0; i < n; ++i) {
+        zq4m_target* t = &rec->targets_acq[i];
+        if (mirror) {
+            t->y = g.height - t->y;
+            t->dy = -t->dy;
+        }
+        std::memcpy(&rec->targets_trk[i], t, sizeof *t);
+    }
+
+    rec->acq_result = ZQ4M_ACQ_IDLE;
+    return n;
+}
