@@ -191,6 +191,12 @@ void note(const char* fmt, ...)
     va_end(ap);
 }
 
+// Where the plain lines go: standard output, unless the log goes there.
+std::FILE* info()
+{
+    return g_st.log == stdout ? stderr : stdout;
+}
+
 void sink(const gnd_packet* p, void*)
 {
     station& st = g_st;
@@ -210,7 +216,7 @@ void sink(const gnd_packet* p, void*)
         int n = p->ntext;
         while (n > 0 && (p->text[n - 1] == '\n' || p->text[n - 1] == '\r'))
             --n;
-        std::printf("ser%d%s %.*s\n", p->line, p->kind == GND_TEXT ? ">" : "|", n, p->text);
+        std::fprintf(info(), "ser%d%s %.*s\n", p->line, p->kind == GND_TEXT ? ">" : "|", n, p->text);
     }
 }
 
@@ -311,8 +317,8 @@ void summary_tick(bool final)
         return;
     }
     int n = gnd_summary_line(&st.sum, st.page, sizeof st.page);
-    std::printf("%.*s\n", n, st.page);
-    std::fflush(stdout);
+    std::fprintf(info(), "%.*s\n", n, st.page);
+    std::fflush(info());
 }
 
 int open_lines()

@@ -279,3 +279,45 @@ TEST(GroundStation, RunsForAGivenDurationAndReportsWhatCannotStart)
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0];
     }
 }
+
+TEST(GroundStation, TypedLinesAreCommandsOnTheirLines)
+{
+    zq4m_test_root();
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    std::vector<std::string> args = {ZQ4M_GSE_BIN, "--plain", "--lines", "2,3", "--duration", "120"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addclose(&fa, in[1]);
+    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, ZQ4M_GSE_BIN, &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    std::string ser2 = zq4m_path("/dev/ser2"), ser3 = zq4m_path("/dev/ser3");
+    struct stat st;
+    ASSERT_TRUE(wait_for([&] { return lstat(ser2.c_str(), &st) == 0 && lstat(ser3.c_str(), &st) == 0; }));
+    int acs = open(ser2.c_str(), O_RDWR | O_NOCTTY), gse = open(ser3.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(acs, 0);
+    ASSERT_GE(gse, 0);
+    // A line that cannot go in the plain framing is refused; the others go out in order.
+    const char typed[] = "status\n@acs acs on\nbad\x01line\n@gse tlm\r\n";
+    ASSERT_EQ(write(in[1], typed, sizeof typed - 1), static_cast<ssize_t>(sizeof typed - 1));
+    EXPECT_EQ(read_some(gse, 11), "status\ntlm\n");
+    EXPECT_EQ(read_some(acs, 7), "acs on\n");
+    close(in[1]);  // the end of typed input does not end the station
+    EXPECT_EQ(read_some(gse, 1, 0.3), "");
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    close(acs);
+    close(gse);
+}
