@@ -75,7 +75,7 @@ struct pit_form {
 constexpr const char* N_START1[] = {"fixed1", "fixed2", "fixed3", "fixed4", "fixed5", "columns", "rows", "fixed8"};
 constexpr const char* N_ONE[] = {"fixed1"};
 constexpr const char* N_START3[] = {"fixed1", "coefficients"};
-constexpr const char* N_OBJECT[] = {"obj_id", "fixed2", "x", "y", "width", "height", "fixed7", "spec",
+constexpr const char* N_OBJECT[] = {"obj_id", "fixed2", "x", "y", "width", "height", "fixed7", "obj_spec",
                                     "alloc1a", "alloc1b", "alloc1c", "alloc2a", "alloc2b", "alloc2c", "offset"};
 constexpr const char* N_DATA[] = {"obj_id", "n"};
 constexpr const char* N_OBJEND[] = {"obj_id", "fixed2"};
@@ -180,12 +180,12 @@ int decode_pit(const std::uint8_t* b, int nb, gnd_packet* pkt)
         }
     }
     if (p.type == 113) {
-        // The object's bit plane is 31 - obj_id; its specification byte is bit * 8 + 1 and its
+        // The object's bit plane is 31 - obj_id; its obj_spec byte is bit * 8 + 1 and its
         // first coefficient index obj_id * 340400.
         std::int64_t bit = 31 - p.val[0];
         if (p.val[7] != bit * 8 + 1 || p.val[14] != p.val[0] * 340400) {
             std::snprintf(pkt->error, sizeof pkt->error,
-                          "object_start: spec %lld and offset %lld do not match obj_id %lld",
+                          "object_start: obj_spec %lld and offset %lld do not match obj_id %lld",
                           static_cast<long long>(p.val[7]), static_cast<long long>(p.val[14]),
                           static_cast<long long>(p.val[0]));
             return -1;

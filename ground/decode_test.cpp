@@ -305,16 +305,16 @@ TEST(Decode, CompressedImageStreamOfAConstantFrame)
     EXPECT_EQ(start.pit.val[5], 740);
     EXPECT_EQ(start.pit.val[6], 460);
 
-    // Faults: a wrong fixed value, a count that disagrees with the bytes, a wrong spec byte.
+    // Faults: a wrong fixed value, a count that disagrees with the bytes, a wrong obj_spec byte.
     Bytes fixed = s[1];
     fixed[6] = 1;
     EXPECT_STREQ(decode(fixed).error, "image_start2: fixed1 is 1, not 0");
     Bytes count = s[4];
     count[7] = 3;
     EXPECT_STREQ(decode(count).error, "sign_data: data count 3 but 2 bytes follow");
-    Bytes spec = s[3];
-    spec[15] = 90;
-    EXPECT_STREQ(decode(spec).error, "object_start: spec 90 and offset 6808000 do not match obj_id 20");
+    Bytes objspec = s[3];
+    objspec[15] = 90;
+    EXPECT_STREQ(decode(objspec).error, "object_start: obj_spec 90 and offset 6808000 do not match obj_id 20");
 }
 
 TEST(Decode, TextFrame)
