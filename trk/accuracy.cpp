@@ -1,0 +1,376 @@
+// zq4m_accuracy: how well acquisition and tracking measure the real sky.
+//
+// Over many random pointings of the star list, with the emulator's default noise, renders
+// frames with the emulator's sky renderer and runs the flight code on them in this one
+// process: the acquisition cycle on the first frame, then the tracking cycle frame after frame
+// with the pointing held still and during a slow slew. Frames go through a private board
+// model (its image memory and page windows), so the measured code paths are the flight ones.
+// Compares with the renderer's truth:
+//   - centroids: every target measured at acquisition against the true position of the
+//     nearest rendered star (pixels: rms per axis, rms and 99th percentile of the distance);
+//   - tracking: q_trk against the true rotation since the acquisition frame (arc seconds
+//     about each camera axis, rms over all locked frames), and the lead star's magnitude
+//     against its catalogue magnitude.
+//
+//   zq4m_accuracy [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]
+//                 [--seed N] [--catalog FILE]
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/mman.h>
+#include <vector>
+
+#include "acq/acq.h"
+#include "att/rep.h"
+#include "att/vec.h"
+#include "emu/sky.h"
+#include "hw/hw.h"
+#include "plat/board.h"
+#include "plat/neutrino.h"
+#include "plat/paths.h"
+#include "trk/trk.h"
+
+namespace {
+
+constexpr const char* NAME = "zq4m_accuracy";
+constexpr double PI = 3.14159265358979323846;
+constexpr double D2R = PI / 180.0;
+constexpr double R2AS = 180.0 / PI * 3600.0;
+constexpr double FRAME_S = 1001.0 / 30000.0;  // one video frame
+constexpr int BRIGHT = 400;                    // counts: the brighter stars, reported apart
+
+struct options {
+    int pointings = 200;
+    int still = 20;
+    int slew = 50;
+    double rate[3] = {0.01, -0.01, 0.02};  // degrees per second about the camera axes
+    int count = 8;
+    std::uint64_t seed = 1;
+    const char* catalog = ZQ4M_EMU_CATALOG;
+};
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: %s [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]\n"
+                 "          [--seed N] [--catalog FILE]\n"
+                 "  --pointings N   random pointings of the sky (default 200)\n"
+                 "  --still N       tracking frames per pointing with the camera still (default 20)\n"
+                 "  --slew N        tracking frames per pointing during the slew (default 50)\n"
+                 "  --rate WX WY WZ slew rate about the camera axes, degrees/s (default 0.01 -0.01 0.02)\n"
+                 "  --count N       targets used for the attitude, track_count (default 8)\n"
+                 "  --seed N        random seed (default 1)\n",
+                 NAME);
+}
+
+bool parse(int argc, char** argv, options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto need = [&](int k) { return i + k < argc; };
+        if (a == "--pointings" && need(1))
+            o->pointings = std::atoi(argv[++i]);
+        else if (a == "--still" && need(1))
+            o->still = std::atoi(argv[++i]);
+        else if (a == "--slew" && need(1))
+            o->slew = std::atoi(argv[++i]);
+        else if (a == "--rate" && need(3)) {
+            for (double& r : o->rate)
+                r = std::atof(argv[++i]);
+        } else if (a == "--count" && need(1))
+            o->count = std::atoi(argv[++i]);
+        else if (a == "--seed" && need(1))
+            o->seed = std::strtoull(argv[++i], nullptr, 0);
+        else if (a == "--catalog" && need(1))
+            o->catalog = argv[++i];
+        else
+            return false;
+    }
+    return o->pointings > 0 && o->still >= 0 && o->slew >= 0 && o->count >= 1 && o->count <= 32;
+}
+
+// Running sums of the attitude error.
+struct att_stats {
+    long frames = 0;   // tracking frames run
+    long locked = 0;   // of those, with an attitude
+    double ss[3] = {0, 0, 0};
+    double worst[3] = {0, 0, 0};
+    void add(const double* e)
+    {
+        ++locked;
+        for (int k = 0; k < 3; ++k) {
+            ss[k] += e[k] * e[k];
+            worst[k] = std::max(worst[k], std::fabs(e[k]));
+        }
+    }
+    double rms(int k) const { return locked ? std::sqrt(ss[k] / locked) : 0.0; }
+};
+
+// Rotation error (arc seconds about x, y, z) of the estimate q against the true rotation T.
+void rotation_error(const double* q, const double* T, double* e)
+{
+    double Aq[9], Tt[9], E[9];
+    double qc[4] = {q[0], q[1], q[2], q[3]};
+    lisq2A(Aq, qc);
+    mInv(Tt, T);
+    mm(E, Aq, Tt);
+    e[0] = 0.5 * (E[5] - E[7]) * R2AS;
+    e[1] = 0.5 * (E[6] - E[2]) * R2AS;
+    e[2] = 0.5 * (E[1] - E[3]) * R2AS;
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    std::size_t k = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+    return v[std::min(k, v.size() - 1)];
+}
+
+// The nearest rendered star to a measured position; its index, or -1.
+int nearest(const emu_truth& t, double x, double y, double* dist)
+{
+    int best = -1;
+    double d = 1e9;
+    for (int i = 0; i < t.n; ++i) {
+        double r = std::hypot(x - t.star[i].x, y - t.star[i].y);
+        if (r < d) {
+            d = r;
+            best = i;
+        }
+    }
+    *dist = d;
+    return best;
+}
+
+// A private run root for the board model, removed at the end.
+struct run_root {
+    std::string dir;
+    run_root()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zq4m-accuracy.XXXXXX";
+        if (mkdtemp(t.data()))
+            dir = t;
+        setenv(ZQ4M_ROOT_ENV, dir.c_str(), 1);
+    }
+    ~run_root()
+    {
+        board_destroy();
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, &o)) {
+        usage();
+        return 2;
+    }
+
+    auto cat = std::make_unique<emu_catalog>();
+    char err[512];
+    if (emu_catalog_load(cat.get(), o.catalog, err, sizeof err) < 0) {
+        std::fprintf(stderr, "%s: %s\n", NAME, err);
+        return 1;
+    }
+
+    run_root root;
+    if (root.dir.empty()) {
+        std::fprintf(stderr, "%s: can't make a run root\n", NAME);
+        return 1;
+    }
+    zq4m_board* b = board_create();
+    if (!b || ThreadCtl(_NTO_TCTL_IO, nullptr) != 0) {
+        std::fprintf(stderr, "%s: can't set up the board model\n", NAME);
+        return 1;
+    }
+    std::uint8_t* rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
+    std::uint8_t* ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
+    if (!rama || !ramb)
+        return 1;
+
+    auto rec = std::make_unique<zq4813_rec>();
+    emu_work* work = emu_work_create();
+    auto truth = std::make_unique<emu_truth>();
+    auto frame = std::make_unique<std::uint8_t[]>(EMU_FRAME_BYTES);
+    auto load = [&]() {
+        std::memcpy(board_bank(b, ZQ4M_BOARD_RAMA), frame.get(), EMU_FRAME_BYTES);
+        board_bank_changed(b, ZQ4M_BOARD_RAMA);
+    };
+
+    emu_rng rng;
+    emu_rng_seed(&rng, o.seed);
+    std::uint64_t frame_no = 0;
+
+    // Centroids.
+    std::vector<double> radial, radial_bright;
+    double ssx = 0.0, ssy = 0.0;
+    long acquired = 0, measured = 0, unmatched = 0, empty_fields = 0;
+    // Tracking.
+    att_stats still, slew;
+    double mag_sum = 0.0, mag_ss = 0.0;
+    long mag_n = 0;
+
+    for (int p = 0; p < o.pointings; ++p) {
+        const double ra = 2.0 * PI * emu_rng_uniform(&rng);
+        const double dec = std::asin(2.0 * emu_rng_uniform(&rng) - 1.0);
+        const double roll = 2.0 * PI * emu_rng_uniform(&rng) - PI;
+
+        zq4m_init(rec.get());
+        zq4m_status_clear(rec.get(), ZQ4M_ST_ACQ_SAVE);
+        rec->track_count = o.count;
+
+        emu_view v;
+        std::memset(&v, 0, sizeof v);
+        emu_pointing_matrix(v.A, ra, dec, roll);
+        v.exp = emu_exposure{rec->nframes, rec->shutter, rec->gain, rec->flux_ref};
+        v.noise = EMU_NOISE_DEFAULT;
+        double A0[9];
+        std::memcpy(A0, v.A, sizeof A0);
+        const double dt = rec->nframes * FRAME_S;
+
+        // Acquisition frame.
+        v.seed = emu_seed_mix(o.seed, frame_no++);
+        emu_render(work, cat.get(), &v, frame.get(), truth.get());
+        load();
+        const int nacq = zq4m_acq_cycle(rec.get(), rama, ramb);
+        acquired += nacq;
+        for (int i = 0; i < nacq; ++i) {
+            const zq4m_target& t = rec->targets_acq[i];
+            if (t.state != ZQ4M_TS_MEASURED)
+                continue;
+            double d;
+            int k = nearest(*truth, t.x + t.dx, t.y + t.dy, &d);
+            if (k < 0 || d > 1.5) {
+                ++unmatched;
+                continue;
+            }
+            ++measured;
+            ssx += std::pow(t.x + t.dx - truth->star[k].x, 2);
+            ssy += std::pow(t.y + t.dy - truth->star[k].y, 2);
+            radial.push_back(d);
+            if (t.flux >= BRIGHT)
+                radial_bright.push_back(d);
+        }
+        if (nacq == 0) {
+            ++empty_fields;
+            continue;
+        }
+        zq4m_target acq_trk[ZQ4M_NTARGETS];
+        std::memcpy(acq_trk, rec->targets_trk, sizeof acq_trk);
+
+        // Tracking with the camera still: the true rotation is the identity.
+        const double I[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        for (int k = 1; k <= o.still; ++k) {
+            v.seed = emu_seed_mix(o.seed, frame_no++);
+            emu_render(work, cat.get(), &v, frame.get(), truth.get());
+            load();
+            ++still.frames;
+            if (zq4m_trk_cycle(rec.get(), rama, ramb) == 0)
+                continue;
+            double q[4] = {rec->q_trk[0], rec->q_trk[1], rec->q_trk[2], rec->q_trk[3]}, e[3];
+            rotation_error(q, I, e);
+            still.add(e);
+            // The lead star's magnitude against the catalogue (first still frame of each field).
+            if (k == 1) {
+                int s, n;
+                zq4m_track_window(rec->track_start, rec->track_count, rec->track_result, &s, &n);
+                (void)n;
+                int lead = -1;
+                for (int i = 0, g = 0; i < nacq; ++i)
+                    if (rec->targets_trk[i].state == ZQ4M_TS_MEASURED && g++ == s)
+                        lead = i;
+                double d;
+                int ks = lead >= 0 ? nearest(*truth, rec->targets_trk[lead].x + rec->targets_trk[lead].dx,
+                                             rec->targets_trk[lead].y + rec->targets_trk[lead].dy, &d)
+                                   : -1;
+                if (ks >= 0 && d < 1.5) {
+                    double dm = rec->magnitude - truth->star[ks].mag;
+                    mag_sum += dm;
+                    mag_ss += dm * dm;
+                    ++mag_n;
+                }
+            }
+        }
+
+        // A slow slew from the acquisition attitude: tracking starts again from the targets
+        // the acquisition left.
+        std::memcpy(rec->targets_trk, acq_trk, sizeof acq_trk);
+        for (int i = 0; i < 4; ++i)
+            rec->q_trk[i] = i == 3 ? 1.0 : 0.0;
+        for (int k = 0; k < 3; ++k)
+            v.rate[k] = o.rate[k] * D2R;
+        for (int k = 1; k <= o.slew; ++k) {
+            const double t = k * dt;
+            const double phi[3] = {v.rate[0] * t, v.rate[1] * t, v.rate[2] * t};
+            emu_rotate(v.A, A0, phi);
+            v.seed = emu_seed_mix(o.seed, frame_no++);
+            emu_render(work, cat.get(), &v, frame.get(), truth.get());
+            load();
+            ++slew.frames;
+            if (zq4m_trk_cycle(rec.get(), rama, ramb) == 0)
+                continue;
+            double T[9], A0t[9];
+            mInv(A0t, A0);
+            mm(T, v.A, A0t);  // true rotation since acquisition
+            double q[4] = {rec->q_trk[0], rec->q_trk[1], rec->q_trk[2], rec->q_trk[3]}, e[3];
+            rotation_error(q, T, e);
+            slew.add(e);
+        }
+    }
+
+    const emu_noise& nz = EMU_NOISE_DEFAULT;
+    std::printf("%s: %d pointings, seed %llu, exposure 3 frames, gain 0; noise: psf %.2f px, background %.0f, "
+                "read %.1f, %.0f e-/count\n",
+                NAME, o.pointings, static_cast<unsigned long long>(o.seed), nz.psf_sigma, nz.background,
+                nz.read_noise, nz.electrons);
+    std::printf("acquisition: %ld targets in %d fields (%ld fields without any), %ld measured and matched, %ld "
+                "measured far from any star\n",
+                acquired, o.pointings, empty_fields, measured, unmatched);
+    if (measured > 0)
+        std::printf("centroid error: rms x %.3f px, y %.3f px; distance rms %.3f px, 99th percentile %.3f px, "
+                    "worst %.3f px\n",
+                    std::sqrt(ssx / measured), std::sqrt(ssy / measured),
+                    std::sqrt((ssx + ssy) / measured), percentile(radial, 0.99), percentile(radial, 1.0));
+    if (!radial_bright.empty()) {
+        double ss = 0.0;
+        for (double d : radial_bright)
+            ss += d * d;
+        std::printf("centroid error of the %zu stars of %d counts or more: distance rms %.3f px, 99th percentile "
+                    "%.3f px\n",
+                    radial_bright.size(), BRIGHT, std::sqrt(ss / static_cast<double>(radial_bright.size())),
+                    percentile(radial_bright, 0.99));
+    }
+    auto report = [](const char* what, const att_stats& s) {
+        std::printf("tracking, %s: %ld frames, %ld with an attitude (%.1f%%); rotation error rms x %.2f\", "
+                    "y %.2f\", z %.2f\" (worst %.1f\", %.1f\", %.1f\")\n",
+                    what, s.frames, s.locked, s.frames ? 100.0 * s.locked / s.frames : 0.0, s.rms(0), s.rms(1),
+                    s.rms(2), s.worst[0], s.worst[1], s.worst[2]);
+    };
+    report("pointing held still", still);
+    char what[160];
+    std::snprintf(what, sizeof what, "slow slew of (%g, %g, %g) deg/s", o.rate[0], o.rate[1], o.rate[2]);
+    report(what, slew);
+    if (mag_n > 0)
+        std::printf("lead star magnitude minus catalogue magnitude: mean %+.2f, rms %.2f (%ld stars)\n",
+                    mag_sum / mag_n, std::sqrt(mag_ss / mag_n), mag_n);
+    std::printf("(track_count %d; 1 px = %.1f\" in x, %.1f\" in y)\n", o.count, 0.0084 / 50.0 * R2AS,
+                0.0098 / 50.0 * R2AS);
+
+    emu_work_destroy(work);
+    munmap_device_memory(rama, ZQ4M_RAM_WINDOW);
+    munmap_device_memory(ramb, ZQ4M_RAM_WINDOW);
+    return 0;
+}

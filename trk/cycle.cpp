@@ -1,0 +1,235 @@
+// One tracking cycle and the tracking worker's cycle around it.
+#include "trk/trk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "att/lisq.h"
+#include "att/model.h"
+#include "att/rep.h"
+#include "att/vec.h"
+#include "trk/acs.h"
+#include "trk/track.h"
+
+namespace {
+
+// Pixel pitches (mm), focal length (mm) and array centre of the small-angle formulas; the
+// same numbers as the camera model.
+constexpr double PITCH_X = 0.0084;
+constexpr double PITCH_Y = 0.0098;
+constexpr double FOCAL = 50.0;
+constexpr double CX = 370.0;
+constexpr double CY = 230.0;
+
+constexpr lis_camera CAM = LIS_CAMERA;
+
+// Working arrays, rebuilt every cycle.
+int good[ZQ4M_NTARGETS];
+lisTarget ref_spots[ZQ4M_NTARGETS];
+lisTarget cur_spots[ZQ4M_NTARGETS];
+lisStar ref_stars[ZQ4M_NTARGETS];
+lisStar cur_stars[ZQ4M_NTARGETS];
+double weights[ZQ4M_NTARGETS];
+
+const double IDENTITY[4] = {0.0, 0.0, 0.0, 1.0};
+
+void set_q_trk(zq4813_rec* rec, const double* q)
+{
+    for (int i = 0; i < 4; ++i)
+        rec->q_trk[i] = q[i];
+}
+
+inline bool never_tracked(int state)
+{
+    return state == ZQ4M_TS_EMPTY || state == 3 || state == ZQ4M_TS_EDGE;
+}
+
+// Position x + dx, y + dy of a target.
+inline double pos_x(const zq4m_target& t) { return t.x + t.dx; }
+inline double pos_y(const zq4m_target& t) { return t.y + t.dy; }
+
+lisTarget spot_of(const zq4m_target& t, int j)
+{
+    lisTarget s{};
+    s.index = j;
+    s.id = j;
+    s.x = static_cast<float>(pos_x(t));
+    s.y = static_cast<float>(pos_y(t));
+    s.bright = static_cast<std::int16_t>(t.flux & 0xFFFF);
+    return s;
+}
+
+// Nearest pixel, as truncate(0.5 + v) for the positions that occur (v > -0.5).
+inline int round_pix(double v) { return static_cast<int>(std::trunc(0.5 + v)); }
+
+// Where the reference position of a target lies after the rotation A since acquisition:
+// through the camera model into a direction, rotated, and projected back. A projection that
+// leaves the array keeps the rounded reference position.
+void predict(const zq4m_target& ref, const double* A, int j, int* x, int* y)
+{
+    const lisTarget spot = spot_of(ref, j);
+    lisStar star;
+    lisRemoveModel(&star, &spot, 1, CAM.fl, CAM.px, CAM.py, CAM.nx, CAM.ny);
+    double v[3], w[3];
+    vInit(v, star.ra, star.dec);
+    mv(w, A, v);
+    star.ra = vAlpha(w);
+    star.dec = vDelta(w);
+    lisTarget out = spot;
+    lisApplyModel(&out, &star, 1, CAM.fl, CAM.px, CAM.py, CAM.nx, CAM.ny);
+    *x = round_pix(out.x);
+    *y = round_pix(out.y);
+}
+
+}  // namespace
+
+void zq4m_track_window(int track_start, int track_count, int g, int* s_out, int* n_out)
+{
+    int s = std::clamp(track_start, 1, ZQ4M_NTARGETS) - 1;
+    int n = std::clamp(track_count, 1, ZQ4M_NTARGETS);
+    if (s + n >= g) {
+        s = std::max(g - n, 0);
+        if (s + n > g)
+            n = g - s;
+    }
+    *s_out = s;
+    *n_out = n;
+}
+
+int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window,
+             zq4m_geometry g)
+{
+    const std::uint32_t status = zq4m_status_get(rec);
+    const bool bank_b = status & ZQ4M_ST_TRACK_B;
+    std::uint8_t* window = bank_b ? ramb_window : rama_window;
+    const int port = bank_b ? ZQ4M_RAMB_PAGE : ZQ4M_RAMA_PAGE;
+    std::uint8_t* copy = bank_b ? rec->ramb_image : rec->rama_image;
+    const std::uint32_t inhibit = rec->dibs & rec->sibs;
+    const bool peak_mode = inhibit & ZQ4M_SIBS_BLOBMODE;
+    const bool mirror = status & ZQ4M_ST_MIRROR_MODE;
+    const int blobsize = rec->blobsize;
+    const int blobflux = rec->blobflux;
+    const int nacq = std::clamp(rec->nacq, 0, ZQ4M_NTARGETS);
+
+    if (!window) {
+        rec->track_result = 0;
+        set_q_trk(rec, IDENTITY);
+        return 0;
+    }
+
+    // The rotation found in the previous cycle.
+    double q_prev[4], A[9];
+    for (int i = 0; i < 4; ++i)
+        q_prev[i] = rec->q_trk[i];
+    lisq2A(A, q_prev);
+
+    // Prediction of the targets lost in the last cycle, and a box around every live target.
+    for (int i = 0; i < nacq; ++i) {
+        zq4m_target* t = &rec->targets_trk[i];
+        if (never_tracked(t->state))
+            continue;
+        if (t->state != ZQ4M_TS_MEASURED)
+            predict(rec->targets_acq[i], A, i, &t->x, &t->y);
+        if (peak_mode) {
+            const int row = mirror ? g.height - t->y - 8 : t->y - 8;
+            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, t->x - 8, row, 17, 17);
+        } else {
+            const int c = 2 * blobsize;
+            const int row = mirror ? g.height - t->y - c / 2 : t->y - c / 2;
+            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, t->x - c / 2, row, c, c);
+        }
+    }
+
+    // Measurement, in image rows; the record keeps mirrored rows in mirror mode.
+    int ngood = 0;
+    for (int i = 0; i < nacq; ++i) {
+        zq4m_target* t = &rec->targets_trk[i];
+        if (never_tracked(t->state))
+            continue;
+        if (mirror)
+            t->y = g.height - t->y;
+        if (peak_mode)
+            zq4m_track6(t, copy, g, ZQ4M_TRK_MIN_EXCESS);
+        else
+            zq4m_track_blob(t, copy, g, blobsize, blobflux);
+        if (t->state == ZQ4M_TS_MEASURED)
+            good[ngood++] = i;
+        if (mirror) {
+            t->y = g.height - t->y;
+            t->dy = -t->dy;
+        }
+    }
+    rec->track_result = ngood;
+    if (ngood == 0) {
+        set_q_trk(rec, IDENTITY);
+        return 0;
+    }
+
+    int s, n;
+    zq4m_track_window(rec->track_start, rec->track_count, ngood, &s, &n);
+    const int lead = good[s];
+    for (int k = 0; k < n; ++k) {
+        const int j = good[s + k];
+        ref_spots[k] = spot_of(rec->targets_acq[j], j);
+        cur_spots[k] = spot_of(rec->targets_trk[j], j);
+        weights[k] = 1.0;
+    }
+    lisRemoveModel(ref_stars, ref_spots, n, CAM.fl, CAM.px, CAM.py, CAM.nx, CAM.ny);
+    lisRemoveModel(cur_stars, cur_spots, n, CAM.fl, CAM.px, CAM.py, CAM.nx, CAM.ny);
+
+    const double Ax = pos_x(rec->targets_acq[lead]), Ay = pos_y(rec->targets_acq[lead]);
+    int result;
+    if (n <= 1) {
+        // One star: a small rotation about x (rows) and y (columns) that carries it home.
+        const double Tx = pos_x(rec->targets_trk[lead]), Ty = pos_y(rec->targets_trk[lead]);
+        const double theta[3] = {(Ty - Ay) * PITCH_Y / FOCAL, (Ax - Tx) * PITCH_X / FOCAL, 0.0};
+        double q[4];
+        lisEa2q(q, LIS_E123, theta);
+        set_q_trk(rec, q);
+        result = 1;
+    } else if (status & ZQ4M_ST_TRACK_CCD) {
+        result = zq4m_lls(rec, good, s, n);  // writes q_trk, the identity on failure
+    } else {
+        double q[4];
+        result = lisQ(q, ref_stars, cur_stars, weights, n);
+        if (result <= 0) {
+            result = 0;
+            set_q_trk(rec, IDENTITY);
+        } else {
+            set_q_trk(rec, q);
+        }
+    }
+
+    *flux_out = result != 0 ? rec->targets_trk[lead].flux : 0;
+
+    // Offset of the lead star from the array centre, radians.
+    if (rec->track_target > 0) {
+        rec->track_offset[0] = (CY - Ay) * PITCH_Y / FOCAL;
+        rec->track_offset[1] = (Ax - CX) * PITCH_X / FOCAL;
+    } else {
+        rec->track_offset[0] = 0.0;
+        rec->track_offset[1] = 0.0;
+    }
+    return result;
+}
+
+int zq4m_trk_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window)
+{
+    int flux = 0;
+    const int result = do_track(&flux, rec, rama_window, ramb_window, ZQ4M_GEOMETRY);
+    if (result != 0) {
+        const double m = zq4m_flux2mag(rec, flux);
+        rec->magnitude = m;
+        rec->dac[3] = zq4m_mag2counts(rec, m);
+        zq4m_zq4m2acs(rec);
+        zq4m_status_set(rec, ZQ4M_ST_LOCKED);
+    } else {
+        rec->magnitude = ZQ4M_TRK_NO_MAGNITUDE;
+        rec->dac[3] = zq4m_mag2counts(rec, ZQ4M_TRK_NO_MAGNITUDE);
+        set_q_trk(rec, IDENTITY);
+        zq4m_zq4m2acs(rec);
+        zq4m_status_clear(rec, ZQ4M_ST_LOCKED);
+    }
+    return result;
+}
