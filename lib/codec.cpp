@@ -22,7 +22,8 @@ int put_bytes(std::uint8_t* buf, int pos, int cap, const std::uint8_t* b, int n)
 {
     if (pos < 0 || pos > cap - n)
         return cap + 1;
-    std::memcpy(buf + pos, b, static_cast<std::size_t>(n));
+    if (n > 0)
+        std::memcpy(buf + pos, b, static_cast<std::size_t>(n));
     return pos + n;
 }
 }  // namespace
