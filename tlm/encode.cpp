@@ -35,21 +35,23 @@ std::int64_t trunc_i(double v)
     return static_cast<std::int64_t>(v);
 }
 
-// Common header: sync, length, address, type, a zero CRC field, tracker id, 0, tlm_count.
-// Returns the position after it; *crc_at gets the position of the CRC field.
-int head(std::uint8_t* buf, int cap, int count, int address, int type, const zq4813_rec* rec, int* crc_at)
+// Common header: sync, length, address, type, a zero CRC field, tracker id, 0, the telemetry
+// counter (read once by the caller). Returns the position after it; *crc_at gets the position
+// of the CRC field.
+int head(std::uint8_t* buf, int cap, int length, int address, int type, const zq4813_rec* rec, int tlm_count,
+         int* crc_at)
 {
     int p = encodeU1(buf, 0, cap, 'Q');
     p = encodeU1(buf, p, cap, 'X');
     p = encodeU1(buf, p, cap, 'V');
-    p = encodeUV(buf, p, cap, count);
+    p = encodeUV(buf, p, cap, length);
     p = encodeU1(buf, p, cap, address);
     p = encodeU1(buf, p, cap, type);
     *crc_at = p;
     p = encodeU2(buf, p, cap, 0);
     p = encodeU1(buf, p, cap, rec->tracker_id);
     p = encodeU1(buf, p, cap, 0);
-    p = encodeU2(buf, p, cap, rec->tlm_count);
+    p = encodeU2(buf, p, cap, tlm_count);
     return p;
 }
 
@@ -104,7 +106,7 @@ int target_trk(std::uint8_t* buf, int p, int cap, const zq4m_target& t, bool pad
 int zq4m_acs_encode(std::uint8_t* buf, int cap, const zq4813_rec* rec)
 {
     int crc_at;
-    int p = head(buf, cap, ACS_COUNT, ZQ4M_ADDR_ACS, ZQ4M_TLM_TYPE_ACS, rec, &crc_at);
+    int p = head(buf, cap, ACS_COUNT, ZQ4M_ADDR_ACS, ZQ4M_TLM_TYPE_ACS, rec, rec->tlm_count, &crc_at);
     std::uint32_t dibs = rec->dibs;
     std::uint32_t sibs = rec->sibs;
     p = encodeU1(buf, p, cap, rec->lis_stage);
@@ -130,15 +132,16 @@ int zq4m_gml2_encode(std::uint8_t* buf, int cap, zq4813_rec* rec)
     rec->tlm_time_s = static_cast<std::uint32_t>(ts.tv_sec);
     rec->tlm_time_ms = static_cast<std::int32_t>(ts.tv_nsec / 1000000);
 
+    // One reading of the counter sets both the header and the rotating selectors; a negative
+    // counter still selects a valid row.
     const int count = rec->tlm_count;
-    // Rotating selectors; a negative counter still selects a valid row.
     const int k = static_cast<int>(static_cast<unsigned>(count) % 8u);
     const int m = static_cast<int>(static_cast<unsigned>(count) % 24u);
     const int n = static_cast<int>(static_cast<unsigned>(count) % 32u);
     const zq4m_lis_block& lis = rec->lis;
 
     int crc_at;
-    int p = head(buf, cap, GML2_COUNT, ZQ4M_ADDR_GSE, ZQ4M_TLM_TYPE_GML2, rec, &crc_at);
+    int p = head(buf, cap, GML2_COUNT, ZQ4M_ADDR_GSE, ZQ4M_TLM_TYPE_GML2, rec, count, &crc_at);
     p = encodeU1(buf, p, cap, rec->lis_stage);
     p = encodeU1(buf, p, cap, rec->seq_state);
     p = encodeU1(buf, p, cap, lis.lis_busy);
@@ -232,7 +235,7 @@ int zq4m_gml2_encode(std::uint8_t* buf, int cap, zq4813_rec* rec)
 int zq4m_hrtb_encode(std::uint8_t* buf, int cap, const zq4813_rec* rec)
 {
     int crc_at;
-    int p = head(buf, cap, HRTB_COUNT, ZQ4M_ADDR_GSE, ZQ4M_TLM_TYPE_HRTB, rec, &crc_at);
+    int p = head(buf, cap, HRTB_COUNT, ZQ4M_ADDR_GSE, ZQ4M_TLM_TYPE_HRTB, rec, rec->tlm_count, &crc_at);
     for (int i = 0; i < 8; ++i)
         p = target_trk(buf, p, cap, rec->targets_trk[i], true);
     return finish(buf, cap, p, ZQ4M_HRTB_LEN, crc_at);
