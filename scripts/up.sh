@@ -5,9 +5,13 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
+#                 [--holder PROGRAM [ARGS...]]
 #
 # Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
 # output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
+# --holder (the last option; the rest of the line is its command) runs PROGRAM in place of the
+# ground station, with ZQ4M_ROOT set to the run root: it must create the four serial lines
+# (zq4m_serial_create). The system runs until it ends, and up.sh exits with its status.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -15,6 +19,7 @@ root=""
 scenario=$here/data/scenarios/orion.txt
 duration=0
 mode=live
+holder=()
 while (($#)); do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -23,12 +28,19 @@ while (($#)); do
     --duration) duration=$2; shift 2 ;;
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
-    -h|--help) sed -n 2,12p "$0"; exit 0 ;;
+    --holder)
+        shift
+        (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
+        holder=("$@")
+        break ;;
+    -h|--help) sed -n 2,14p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
 bin=$build/bin
-for p in vexa zq4m zq4m_emu zq4m_gse; do
+progs=(vexa zq4m zq4m_emu)
+((${#holder[@]})) || progs+=(zq4m_gse)
+for p in "${progs[@]}"; do
     [ -x "$bin/$p" ] || { echo "up.sh: $bin/$p is not built (run scripts/test.sh or cmake --build)" >&2; exit 1; }
 done
 [ -r "$scenario" ] || { echo "up.sh: can't read scenario $scenario" >&2; exit 1; }
@@ -82,15 +94,27 @@ trap 'cleanup; exit 143' TERM
 echo "up.sh: run root $root"
 gse_args=(--root "$root" --log "$root/gse.jsonl")
 [ "$duration" != 0 ] && gse_args+=(--duration "$duration")
-case $mode in
-live) "$bin/zq4m_gse" "${gse_args[@]}" 0<&0 & ;;
-plain) "$bin/zq4m_gse" "${gse_args[@]}" --plain --no-stdin >"$root/gse.txt" 2>&1 & ;;
-quiet) "$bin/zq4m_gse" "${gse_args[@]}" --quiet --no-stdin >"$root/gse.txt" 2>&1 & ;;
-esac
+if ((${#holder[@]})); then
+    "${holder[@]}" </dev/null &
+else
+    case $mode in
+    live) "$bin/zq4m_gse" "${gse_args[@]}" 0<&0 & ;;
+    plain) "$bin/zq4m_gse" "${gse_args[@]}" --plain --no-stdin >"$root/gse.txt" 2>&1 & ;;
+    quiet) "$bin/zq4m_gse" "${gse_args[@]}" --quiet --no-stdin >"$root/gse.txt" 2>&1 & ;;
+    esac
+fi
 gse_pid=$!
 for _ in $(seq 200); do
     [ -e "$root/dev/ser1" ] && [ -e "$root/dev/ser4" ] && break
-    kill -0 "$gse_pid" 2>/dev/null || { echo "up.sh: the ground station did not start" >&2; cleanup; exit 1; }
+    if ! kill -0 "$gse_pid" 2>/dev/null; then
+        if ((${#holder[@]})); then
+            echo "up.sh: ${holder[0]} did not start" >&2
+        else
+            echo "up.sh: the ground station did not start" >&2
+        fi
+        cleanup
+        exit 1
+    fi
     sleep 0.05
 done
 
@@ -106,5 +130,7 @@ done
 vexa_pid=$!
 
 wait "$gse_pid"
+rc=$?
 gse_pid=""
 cleanup
+((${#holder[@]})) && exit "$rc"
