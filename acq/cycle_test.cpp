@@ -93,8 +93,8 @@ TEST_F(AcqCycle, PeakModeFillsBothArrays)
         EXPECT_EQ(t.state, ZQ4M_TS_MEASURED) << i;
         EXPECT_EQ(t.x, want[i][0]);
         EXPECT_EQ(t.y, want[i][1]);
-        EXPECT_EQ(t.dx, 0.0);
-        EXPECT_EQ(t.dy, 0.0);
+        EXPECT_EQ(+t.dx, 0.0);
+        EXPECT_EQ(+t.dy, 0.0);
         EXPECT_EQ(std::memcmp(&rec->targets_trk[i], &t, sizeof t), 0) << i;
     }
     EXPECT_EQ(rec->targets_acq[0].flux, test_frame::star_excess(200));
@@ -140,7 +140,7 @@ TEST_F(AcqCycle, BlobModeKeepsTheBestBlob)
     EXPECT_EQ(t.state, ZQ4M_TS_MEASURED);
     EXPECT_EQ(t.x, 241);
     EXPECT_EQ(t.y, 199);
-    EXPECT_NEAR(t.dx, 0.0, 1e-12);
+    EXPECT_NEAR(+t.dx, 0.0, 1e-12);
     EXPECT_EQ(t.flux, test_frame::star_excess(200));
     EXPECT_EQ(t.peak, 0);
     EXPECT_EQ(std::memcmp(&rec->targets_trk[0], &t, sizeof t), 0);
@@ -162,7 +162,7 @@ TEST_F(AcqCycle, MirrorModeFlipsRowsAfterMeasuring)
     for (const zq4m_target* t : {&rec->targets_acq[0], &rec->targets_trk[0]}) {
         EXPECT_EQ(t->state, ZQ4M_TS_MEASURED);
         EXPECT_EQ(t->y, 360);
-        EXPECT_EQ(t->dy, -dy);
+        EXPECT_EQ(+t->dy, -dy);
         EXPECT_EQ(t->x, 300);
     }
 }

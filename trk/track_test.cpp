@@ -87,7 +87,7 @@ TEST(Track6, EdgeLimits)
         EXPECT_EQ(t.x, c.x);
         EXPECT_EQ(t.y, c.y);
         if (c.state == ZQ4M_TS_EDGE) {
-            EXPECT_EQ(t.dx, 0.0);
+            EXPECT_EQ(+t.dx, 0.0);
             EXPECT_EQ(t.peak, 0) << "an edge target is not read";
         }
     }
@@ -132,14 +132,14 @@ TEST(Track6, MeasuredRecord)
     EXPECT_EQ(t.amplitude, 220);
     EXPECT_EQ(t.background, 20);
     EXPECT_EQ(t.flux, 1500);
-    EXPECT_DOUBLE_EQ(t.fwhm, std::sqrt(1500 * 0.15915494309189535 / 220) * 2.35482);
+    EXPECT_DOUBLE_EQ(+t.fwhm, std::sqrt(1500 * 0.15915494309189535 / 220) * 2.35482);
     // The working box around the peak is stored.
     EXPECT_EQ(t.box[24], 240);
     EXPECT_EQ(t.box[0], 20);
     EXPECT_EQ(t.box[3 * 7 + 4], 170);
     // Symmetric image: no offset.
-    EXPECT_DOUBLE_EQ(t.dx, 0.0);
-    EXPECT_DOUBLE_EQ(t.dy, 0.0);
+    EXPECT_DOUBLE_EQ(+t.dx, 0.0);
+    EXPECT_DOUBLE_EQ(+t.dy, 0.0);
 }
 
 TEST(Track6, CentroidCross)
@@ -153,8 +153,8 @@ TEST(Track6, CentroidCross)
     im.add(302, 202, 30);  // outside both crosses' rows/columns: ignored by the centroid
     zq4m_target t = target_at(300, 200);
     ASSERT_EQ(zq4m_track6(&t, im.data(), G, 50), ZQ4M_TS_MEASURED);
-    EXPECT_DOUBLE_EQ(t.dx, 50.0 / 160.0);
-    EXPECT_DOUBLE_EQ(t.dy, -10.0 / 160.0);
+    EXPECT_DOUBLE_EQ(+t.dx, 50.0 / 160.0);
+    EXPECT_DOUBLE_EQ(+t.dy, -10.0 / 160.0);
     EXPECT_EQ(t.flux, 190);
 }
 
@@ -266,8 +266,8 @@ TEST(TrackBlob, FluxCentroidAndCells)
     EXPECT_EQ(t.x, 300);
     EXPECT_EQ(t.y, 199);
     EXPECT_EQ(t.flux, 480);
-    EXPECT_DOUBLE_EQ(t.dx, 120.0 / 480.0);
-    EXPECT_DOUBLE_EQ(t.dy, 1.0);
+    EXPECT_DOUBLE_EQ(+t.dx, 120.0 / 480.0);
+    EXPECT_DOUBLE_EQ(+t.dy, 1.0);
     EXPECT_EQ(t.peak, 0);
     EXPECT_EQ(t.background, 20);
     EXPECT_EQ(t.amplitude, 0);
@@ -281,8 +281,8 @@ TEST(TrackBlob, FluxCentroidAndCells)
     EXPECT_EQ(zq4m_track_blob(&u, im.data(), G, 7, 481), ZQ4M_TS_FAINT);
     EXPECT_EQ(u.x, 301);
     EXPECT_EQ(u.y, 199);
-    EXPECT_DOUBLE_EQ(u.dx, -0.8);
-    EXPECT_DOUBLE_EQ(u.dy, 0.3);
+    EXPECT_DOUBLE_EQ(+u.dx, -0.8);
+    EXPECT_DOUBLE_EQ(+u.dy, 0.3);
     EXPECT_EQ(u.flux, 480);
 }
 

@@ -345,7 +345,7 @@ TEST_F(Trk, MirrorModeBoxesTheImageRow)
     const zq4m_target& t = rec->targets_trk[0];
     EXPECT_EQ(t.state, ZQ4M_TS_MEASURED);
     EXPECT_EQ(t.y, 260);
-    EXPECT_LT(t.dy, 0.0);
+    EXPECT_LT(+t.dy, 0.0);
     EXPECT_EQ(boxed(300, 200), 140);
     EXPECT_EQ(boxed(300, 260), 0);
 }
