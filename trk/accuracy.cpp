@@ -13,7 +13,7 @@
 //     against its catalogue magnitude.
 //
 //   zq4m_accuracy [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]
-//                 [--seed N] [--catalog FILE]
+//                 [--seed N] [--blob] [--catalog FILE]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +50,7 @@ struct options {
     int slew = 50;
     double rate[3] = {0.01, -0.01, 0.02};  // degrees per second about the camera axes
     int count = 8;
+    bool blob = false;
     std::uint64_t seed = 1;
     const char* catalog = ZQ4M_EMU_CATALOG;
 };
@@ -58,13 +59,14 @@ void usage()
 {
     std::fprintf(stderr,
                  "usage: %s [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]\n"
-                 "          [--seed N] [--catalog FILE]\n"
+                 "          [--seed N] [--blob] [--catalog FILE]\n"
                  "  --pointings N   random pointings of the sky (default 200)\n"
                  "  --still N       tracking frames per pointing with the camera still (default 20)\n"
                  "  --slew N        tracking frames per pointing during the slew (default 50)\n"
                  "  --rate WX WY WZ slew rate about the camera axes, degrees/s (default 0.01 -0.01 0.02)\n"
                  "  --count N       targets used for the attitude, track_count (default 8)\n"
-                 "  --seed N        random seed (default 1)\n",
+                 "  --seed N        random seed (default 1)\n"
+                 "  --blob          blob mode (the \"blobmode\" input active) instead of peak mode\n",
                  NAME);
 }
 
@@ -86,6 +88,8 @@ bool parse(int argc, char** argv, options* o)
             o->count = std::atoi(argv[++i]);
         else if (a == "--seed" && need(1))
             o->seed = std::strtoull(argv[++i], nullptr, 0);
+        else if (a == "--blob")
+            o->blob = true;
         else if (a == "--catalog" && need(1))
             o->catalog = argv[++i];
         else
@@ -231,6 +235,8 @@ int main(int argc, char** argv)
         zq4m_init(rec.get());
         zq4m_status_clear(rec.get(), ZQ4M_ST_ACQ_SAVE);
         rec->track_count = o.count;
+        if (o.blob)
+            rec->sibs &= ~ZQ4M_SIBS_BLOBMODE;
 
         emu_view v;
         std::memset(&v, 0, sizeof v);
@@ -366,7 +372,8 @@ int main(int argc, char** argv)
     if (mag_n > 0)
         std::printf("lead star magnitude minus catalogue magnitude: mean %+.2f, rms %.2f (%ld stars)\n",
                     mag_sum / mag_n, std::sqrt(mag_ss / mag_n), mag_n);
-    std::printf("(track_count %d; 1 px = %.1f\" in x, %.1f\" in y)\n", o.count, 0.0084 / 50.0 * R2AS,
+    std::printf("(%s mode, track_count %d; 1 px = %.1f\" in x, %.1f\" in y)\n", o.blob ? "blob" : "peak", o.count,
+                0.0084 / 50.0 * R2AS,
                 0.0098 / 50.0 * R2AS);
 
     emu_work_destroy(work);
