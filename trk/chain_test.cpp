@@ -1,0 +1,216 @@
+// The whole chain on the running system: acquisition and tracking on the emulated real sky,
+// checked against the emulator's truth and against what the ground station decodes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "att/rep.h"
+#include "att/vec.h"
+#include "lib/work.h"
+#include "mgr/system.h"
+
+namespace {
+constexpr double kArcsec = M_PI / 180 / 3600;
+
+struct TruthStar {
+    double x, y, mag;
+};
+struct Exposure {
+    long n = -1;
+    double A[9];
+    std::vector<TruthStar> stars;
+};
+
+std::vector<Exposure> read_truth(const std::string& path)
+{
+    std::vector<Exposure> out;
+    std::ifstream f(path);
+    std::string line;
+    Exposure cur;
+    bool whole = false;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "exposure") {
+            cur = Exposure{};
+            in >> cur.n;
+            whole = false;
+        } else if (key == "matrix") {
+            for (double& a : cur.A)
+                in >> a;
+        } else if (key == "star") {
+            TruthStar s;
+            int hip;
+            in >> hip >> s.x >> s.y >> s.mag;
+            cur.stars.push_back(s);
+        } else if (key == "end") {
+            whole = true;
+            out.push_back(cur);
+        }
+    }
+    (void)whole;
+    return out;
+}
+
+// Measured target positions of one array (state 1 only).
+std::vector<std::pair<double, double>> positions(const zq4m_target* t)
+{
+    std::vector<std::pair<double, double>> p;
+    for (int i = 0; i < ZQ4M_NTARGETS; ++i) {
+        if (t[i].state != ZQ4M_TS_MEASURED)
+            continue;
+        double dx, dy;
+        std::memcpy(&dx, &t[i].dx, sizeof dx);
+        std::memcpy(&dy, &t[i].dy, sizeof dy);
+        p.emplace_back(t[i].x + dx, t[i].y + dy);
+    }
+    return p;
+}
+
+// RMS distance from measured positions to the nearest rendered star of an exposure.
+double match(const std::vector<std::pair<double, double>>& p, const Exposure& e)
+{
+    double sum = 0;
+    for (auto [x, y] : p) {
+        double best = 1e9;
+        for (const auto& s : e.stars)
+            best = std::min(best, std::hypot(s.x - x, s.y - y));
+        sum += best * best;
+    }
+    return std::sqrt(sum / std::max<std::size_t>(1, p.size()));
+}
+
+// The exposure whose stars lie where the targets were measured.
+const Exposure* find_exposure(const std::vector<Exposure>& ex, const std::vector<std::pair<double, double>>& p)
+{
+    const Exposure* best = nullptr;
+    double bm = 1e9;
+    for (const auto& e : ex) {
+        double m = match(p, e);
+        if (m < bm) {
+            bm = m;
+            best = &e;
+        }
+    }
+    return bm < 1.0 ? best : nullptr;
+}
+
+struct Chain : testing::Test {
+    zq4m_system sys;
+    void TearDown() override { zq4m_system_stop(&sys); }
+    std::vector<Exposure> truth() { return read_truth(sys.run + "/emu/truth.txt"); }
+
+    // A consistent view of the tracker's results: taken while tracking is not running.
+    bool snapshot(double q[4], std::vector<std::pair<double, double>>* trk, std::vector<std::pair<double, double>>* acq,
+                  double* mag, int* lead_x, int* lead_y)
+    {
+        for (int tries = 0; tries < 200; ++tries) {
+            int w0 = sys.rec->workers[ZQ4M_WID_TRK].wcount;
+            if (zq4m_status_get(sys.rec) & 0x20)
+                continue;
+            std::memcpy(q, sys.rec->q_acs, 4 * sizeof(double));
+            *trk = positions(sys.rec->targets_trk);
+            *acq = positions(sys.rec->targets_acq);
+            *mag = sys.rec->magnitude;
+            *lead_x = *lead_y = -1;
+            for (int i = sys.rec->track_start - 1; i < ZQ4M_NTARGETS; ++i)
+                if (sys.rec->targets_trk[i].state == ZQ4M_TS_MEASURED) {
+                    *lead_x = sys.rec->targets_trk[i].x;
+                    *lead_y = sys.rec->targets_trk[i].y;
+                    break;
+                }
+            if (!(zq4m_status_get(sys.rec) & 0x20) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
+                (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED))
+                return true;
+        }
+        return false;
+    }
+
+    void run(const char* scenario, double* worst_xy, double* worst_z)
+    {
+        ASSERT_TRUE(zq4m_system_start(&sys, scenario));
+        // Locks within a few exposures of the first acquisition.
+        ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->workers[ZQ4M_WID_ACQ].wcount > 0; }));
+        std::size_t at_acq = truth().size();
+        ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED; }));
+        std::size_t at_lock = truth().size();
+        EXPECT_LE(at_lock - at_acq, 8u) << "exposures from the first acquisition to lock";
+
+        *worst_xy = *worst_z = 0;
+        int checked = 0;
+        for (int sample = 0; sample < 6; ++sample) {
+            int c0 = sys.rec->tlm_count;
+            ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count >= c0 + 15; }));
+            double q[4], mag;
+            int lx, ly;
+            std::vector<std::pair<double, double>> trk, acq;
+            ASSERT_TRUE(snapshot(q, &trk, &acq, &mag, &lx, &ly)) << "the tracker stays locked";
+            ASSERT_GE(trk.size(), 3u);
+            auto ex = truth();
+            const Exposure* now = find_exposure(ex, trk);
+            const Exposure* then = find_exposure(ex, acq);
+            ASSERT_TRUE(now && then) << "measured targets match a rendered exposure";
+
+            // True rotation since acquisition, camera frame: T = A(now) A(then)^T.
+            double At[9], T[9], Am[9], E[9], Et[9];
+            mInv(At, then->A);
+            mm(T, now->A, At);
+            lisq2A(Am, q);
+            // Error rotation between measured and true; small angles about x, y, z.
+            mInv(Et, T);
+            mm(E, Am, Et);
+            double ex_ = 0.5 * (E[5] - E[7]) / kArcsec, ey = 0.5 * (E[6] - E[2]) / kArcsec,
+                   ez = 0.5 * (E[1] - E[3]) / kArcsec;
+            *worst_xy = std::max({*worst_xy, std::fabs(ex_), std::fabs(ey)});
+            *worst_z = std::max(*worst_z, std::fabs(ez));
+
+            // The ground station decoded an ACS packet carrying this very attitude.
+            bool seen = zq4m_wait_for([&] {
+                for (auto& l : zq4m_gse_log(&sys))
+                    if (zq4m_json_str(l, "type") == "acs" && std::fabs(zq4m_json_num(l, "q_acs", 0) - q[0]) < 1e-12 &&
+                        std::fabs(zq4m_json_num(l, "q_acs", 3) - q[3]) < 1e-12)
+                        return true;
+                return false;
+            }, 20);
+            EXPECT_TRUE(seen) << "q_acs of the record reached the ACS line";
+
+            // The lead star's magnitude against its catalogue magnitude.
+            double best = 1e9, cat = 0;
+            for (const auto& s : now->stars) {
+                double d = std::hypot(s.x - lx, s.y - ly);
+                if (d < best) {
+                    best = d;
+                    cat = s.mag;
+                }
+            }
+            ASSERT_LT(best, 2.0);
+            EXPECT_NEAR(mag, cat, 0.3) << "lead star magnitude";
+            ++checked;
+        }
+        EXPECT_EQ(checked, 6);
+        std::printf("chain: %d samples, worst error %.1f arcsec about x/y, %.1f about the boresight; lock %zu exposures after the first acquisition\n",
+                    checked, *worst_xy, *worst_z, at_lock - at_acq);
+    }
+};
+}  // namespace
+
+TEST_F(Chain, HeldStillTheAttitudeStaysOnTruth)
+{
+    double xy, z;
+    run("seed 11\npointing 83.8 -1.2 0\ndibs 0 0x08\n", &xy, &z);
+    EXPECT_LT(xy, 10.0) << "arc seconds about the camera's x and y axes";
+    EXPECT_LT(z, 200.0) << "arc seconds about the boresight";
+}
+
+TEST_F(Chain, SlowSlewIsFollowed)
+{
+    double xy, z;
+    run("seed 12\npointing 83.8 -1.2 0\nrate 0.02 -0.01 0.01\ndibs 0 0x08\n", &xy, &z);
+    EXPECT_LT(xy, 10.0) << "arc seconds about the camera's x and y axes";
+    EXPECT_LT(z, 200.0) << "arc seconds about the boresight";
+}
