@@ -2,13 +2,19 @@
 // telemetry as the ground station decodes it from the lines.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
+#include <functional>
+#include <thread>
+
+#include "lib/work.h"
 
 #include "mgr/system.h"
 
 namespace {
-const char* const kStill = "seed 1\npointing 83.8 -1.2 0\ndibs 0 0x00\n";
+// The sequence held idle ("acquire" active), so nothing but the test writes the attitude.
+const char* const kIdle = "seed 1\npointing 83.8 -1.2 0\ndibs 0 0x10\n";
 
 struct System : testing::Test {
     zq4m_system sys;
@@ -28,7 +34,7 @@ struct System : testing::Test {
 
 TEST_F(System, TelemetryOnTheLinesCarriesTheRecordAndCountsCycles)
 {
-    start(kStill);
+    start(kIdle);
     zq4813_rec* r = sys.rec;
     r->tracker_id = 0x1A5;  // the packets carry its low byte
     r->q_acs[0] = 0.5;      // a recognisable attitude (the ACS output is not running without a tracker)
@@ -76,7 +82,7 @@ TEST_F(System, TelemetryOnTheLinesCarriesTheRecordAndCountsCycles)
 
 TEST_F(System, InhibitInputsSelectThePackets)
 {
-    start(kStill);
+    start(kIdle);
     // "acs" (0x02) and "hrtb" (0x01) active: no ACS and no target packet, status packets go on.
     board_set_dibs(sys.board, 0x03);
     ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->dibs == 0x03; }));
@@ -98,37 +104,54 @@ TEST_F(System, InhibitInputsSelectThePackets)
 
 TEST_F(System, SequenceFollowsTheInputs)
 {
-    start(kStill);
+    start(kIdle);
     zq4813_rec* r = sys.rec;
-    // Without an acquisition worker the sequence starts at every frame-got (0 -> 1) and falls
-    // back at the image start; the manager says why.
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state == 1; }));
-    ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_vexa_log(&sys).find("zq4m: wid 4") != std::string::npos; }));
-
     // "acquire" active holds the sequence idle.
-    board_set_dibs(sys.board, 0x10);
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->dibs == 0x10 && r->seq_state == 0; }));
-    int vs = r->workers[0].wcount;
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[0].wcount > vs + 60; }));
+    int events = r->workers[0].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[0].wcount > events + 60; }));
     EXPECT_EQ(r->seq_state, 0);
+
+    // Released, the sequence walks idle -> acquisition frame -> acquisition -> tracking frame ->
+    // tracking, and alternates between the last two while locked.
+    board_set_dibs(sys.board, 0x08);
+    bool seen[5] = {};
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        int st = r->seq_state;
+        if (st >= 0 && st < 5)
+            seen[st] = true;
+        return seen[1] && seen[2] && seen[3] && seen[4] && (zq4m_status_get(r) & ZQ4M_ST_LOCKED);
+    }));
+    EXPECT_GT(r->nacq, 0);
+
+    // "acquire" again abandons: idle, unlocked, tracking rotation reset.
+    board_set_dibs(sys.board, 0x18);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state == 0 && !(zq4m_status_get(r) & ZQ4M_ST_LOCKED); }));
+    EXPECT_EQ(r->q_trk[3], 1.0);
 
     // "flight" active at two consecutive vertical syncs sets packets, gml and tlm again.
     zq4m_status_clear(r, ZQ4M_ST_TLM | ZQ4M_ST_GML);
-    board_set_dibs(sys.board, 0x90);
+    board_set_dibs(sys.board, 0x98);
     ASSERT_TRUE(zq4m_wait_for([&] { return (zq4m_status_get(r) & (ZQ4M_ST_TLM | ZQ4M_ST_GML)) == (ZQ4M_ST_TLM | ZQ4M_ST_GML); }));
     EXPECT_EQ(r->flight_latch, 2);
 
-    // framing holds back the start of an acquisition and clears itself.
-    board_set_dibs(sys.board, 0x00);
+    // framing holds back the start of an acquisition until it clears itself.
     zq4m_status_set(r, ZQ4M_ST_FRAMING);
-    ASSERT_TRUE(zq4m_wait_for([&] { return !(zq4m_status_get(r) & ZQ4M_ST_FRAMING); }));
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state == 1; }));
+    board_set_dibs(sys.board, 0x08);
+    bool started_while_framing = false;
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        bool framing = zq4m_status_get(r) & ZQ4M_ST_FRAMING;
+        if (framing && r->seq_state != 0)
+            started_while_framing = true;
+        return !framing;
+    }));
+    EXPECT_FALSE(started_while_framing);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state != 0; }));
 }
 
 TEST_F(System, WatchdogKeepsTelemetryGoingWhileFramesStop)
 {
     // Video stops for 6 s, 4 s into the run.
-    start(std::string(kStill) + "stop 4 6\n");
+    start(std::string(kIdle) + "stop 4 6\n");
     zq4813_rec* r = sys.rec;
     ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_status_get(r) & ZQ4M_ST_WATCHDOG; }));
     int c0 = r->tlm_count;
@@ -143,7 +166,7 @@ TEST_F(System, WatchdogKeepsTelemetryGoingWhileFramesStop)
 
 TEST_F(System, KilledWorkerIsRestartedAndReportsAgain)
 {
-    start(kStill);
+    start(kIdle);
     pid_t tlm = zq4m_find_program(&sys, "/home/zq4m/zq4m_tlm.exe");
     ASSERT_GT(tlm, 0);
     ASSERT_EQ(kill(tlm, SIGKILL), 0);
@@ -154,4 +177,88 @@ TEST_F(System, KilledWorkerIsRestartedAndReportsAgain)
     EXPECT_NE(zq4m_vexa_log(&sys).find("vexa: spawn /home/zq4m/zq4m_tlm.exe"), std::string::npos);
     int c0 = sys.rec->tlm_count;
     ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count > c0 + 5; })) << "the new worker works";
+}
+
+namespace {
+// A worker played by the test through the real work protocol: it reports under a worker id,
+// counts its releases and reports again, until the manager goes away.
+struct StandIn {
+    int wid;
+    std::atomic<int> releases{0};
+    std::atomic<int> last_status{-2};
+    std::thread thread;
+    std::function<void()> job;
+    explicit StandIn(int w, std::function<void()> j = {}) : wid(w), job(std::move(j))
+    {
+        thread = std::thread([this] {
+            for (;;) {
+                int r = zq4mReportForWork("stand-in", wid, ZQ4M_REQ_WORK, 0);
+                if (r == -1)
+                    return;
+                last_status = r;
+                if (job)
+                    job();
+                releases++;
+            }
+        });
+    }
+    ~StandIn()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
+// Sends the sequence back to idle and lets it start again: "acquire" active for a moment.
+void restart_acquisition(zq4m_system* s, std::uint8_t inputs)
+{
+    board_set_dibs(s->board, static_cast<std::uint8_t>(inputs | ZQ4M_SIBS_ACQUIRE));
+    ASSERT_TRUE(zq4m_wait_for([&] { return s->rec->seq_state == 0 && (s->rec->dibs & ZQ4M_SIBS_ACQUIRE); }));
+    board_set_dibs(s->board, inputs);
+}
+}  // namespace
+
+TEST_F(System, CompressionIsReleasedWhenAnAcquisitionStartsUnlessPitIsActive)
+{
+    start("seed 3\npointing 83.8 -1.2 0\ndibs 0 0x08\n");
+    zq4813_rec* r = sys.rec;
+    StandIn pit(ZQ4M_WID_PIT, [r] { r->pit_pending = 0; });
+    // The frame-got of state 0 sets the frame aside, the image start of state 1 releases it.
+    ASSERT_TRUE(zq4m_wait_for([&] { return pit.releases >= 1; }));
+    EXPECT_EQ(pit.last_status, ZQ4M_RELEASE_FRAME);
+
+    // "pit" active: a new acquisition starts without compression.
+    int before = pit.releases;
+    int acq = r->workers[ZQ4M_WID_ACQ].wcount;
+    restart_acquisition(&sys, 0x48);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_ACQ].wcount > acq; }));
+    EXPECT_EQ(pit.releases, before);
+    EXPECT_EQ(r->pit_pending, 0);
+
+    // Inactive again: the next acquisition releases it again.
+    restart_acquisition(&sys, 0x08);
+    ASSERT_TRUE(zq4m_wait_for([&] { return pit.releases > before; }));
+    zq4m_system_stop(&sys);
+}
+
+TEST_F(System, IdentificationFollowsAcquisitionAndStepsTheStageUnlessLisIsActive)
+{
+    start("seed 4\npointing 83.8 -1.2 0\ndibs 0 0x08\n");
+    zq4813_rec* r = sys.rec;
+    r->lis.ngood = 2;  // as if the identification matched two star pairs
+    StandIn lis(ZQ4M_WID_LIS);
+    ASSERT_TRUE(zq4m_wait_for([&] { return lis.releases >= 1; })) << "released once the acquisition is done";
+    // While the system tracks, the stage goes 0 -> 1 -> 2 (more than one pair matched).
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->lis_stage == 2; }));
+    EXPECT_TRUE(zq4m_status_get(r) & ZQ4M_ST_LOCKED);
+
+    // "lis" active: a new acquisition releases nothing and the stage stays 0.
+    int before = lis.releases;
+    restart_acquisition(&sys, 0x28);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->seq_state >= 3 && (zq4m_status_get(r) & ZQ4M_ST_LOCKED); }));
+    int c0 = r->tlm_count;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->tlm_count > c0 + 10; }));
+    EXPECT_EQ(lis.releases, before);
+    EXPECT_EQ(r->lis_stage, 0);
+    zq4m_system_stop(&sys);
 }
