@@ -4,9 +4,11 @@
 //
 // It plays the ground end of the four serial lines (scripts/up.sh --holder runs it in place of
 // the ground station): creates "/dev/ser1" .. "/dev/ser4", drains ser1, ser3 and ser4, and
-// reads ser2 in small reads, timestamping each read. One thread waits on the board's vertical
-// sync line (11) and timestamps each wake; half a frame period later it samples the record's
-// telemetry job count and tlm_count, so that the pairing of packet and sync can be checked.
+// reads ser2 in small reads, timestamping each read and taking the board's vertical sync count
+// after it: a packet pairs with the latest sync raised before its last byte was read. One
+// thread waits on the board's vertical sync line (11) and timestamps each wake; half a frame
+// period later it samples the record's telemetry job count and tlm_count, so that the pairing
+// of packet and sync can be checked.
 // A pair of threads measures the wake-up of a thread waiting the same way, which is the
 // measurement's own error. The timing threads run under SCHED_FIFO when allowed (--no-rt
 // keeps ordinary scheduling). At the end: median, 90th and 99th percentile and worst latency
@@ -292,6 +294,7 @@ void drain_thread(const options* o, const zq4m_serial* lines)
 // What the ACS line's reader collects.
 struct acs_ctx {
     long long t;          // time of the read being fed
+    std::uint32_t vs;     // the board's sync count just after that read
     int warm;             // packets still to skip
     int n, want;
     long long other;      // anything on the line that is not a clean ACS packet
@@ -312,7 +315,7 @@ void acs_sink(const gnd_packet* p, void* v)
         return;
     }
     if (c->n < c->want && c->n < MAX_PKT)
-        g_pkt[c->n++] = lat_pkt{c->t, p->acs.tlm_count};
+        g_pkt[c->n++] = lat_pkt{c->t, p->acs.tlm_count, c->vs};
 }
 
 const char* verdict_text(int v)
@@ -320,7 +323,6 @@ const char* verdict_text(int v)
     switch (v) {
     case LAT_PAIRED: return "paired";
     case LAT_NO_VS: return "no-sync";
-    case LAT_GAP: return "gap";
     case LAT_LATE_VS: return "late-sync";
     case LAT_SAME_VS: return "same-sync";
     case LAT_COUNT: return "count";
@@ -366,9 +368,10 @@ int report(const options& o, const acs_ctx& acs, int nvs, int ncal)
         std::printf("  against the frame period of %.1f ms: median %.1f %%, 99%% %.1f %%, worst %.1f %% of it\n",
                     period_ms, 100 * s.median / period_ms, 100 * s.p99 / period_ms, 100 * s.max / period_ms);
     }
-    std::printf("%s: pairing: %d paired; rejected: %d with no sync before, %d a period or more after it, %d on a "
-                "late-stamped sync, %d on the previous packet's sync, %d with a repeated tlm_count\n",
-                PROG, paired, sum.verdict[LAT_NO_VS], sum.verdict[LAT_GAP], sum.verdict[LAT_LATE_VS],
+    std::printf("%s: pairing with the latest sync raised before the packet: %d paired, %d of them a frame period or "
+                "more after it (no sync between: the next came late); rejected: %d whose sync was not stamped, "
+                "%d whose sync was stamped late, %d on the previous packet's sync, %d with a repeated tlm_count\n",
+                PROG, paired, sum.over_period, sum.verdict[LAT_NO_VS], sum.verdict[LAT_LATE_VS],
                 sum.verdict[LAT_SAME_VS], sum.verdict[LAT_COUNT]);
     std::printf("%s: tlm_count: %d cycles missing on the line; syncs between releases:", PROG, sum.lost_cycles);
     for (int k = 0; k < 8; k++) {
@@ -471,10 +474,12 @@ int main(int argc, char** argv)
             for (;;) {
                 ssize_t k = read(p.fd, buf, sizeof buf);
                 long long t = now_ns();
+                std::uint32_t c = board ? board_irq_count(board, ZQ4M_IRQ_VSYNC) : 0;
                 if (k <= 0)
                     break;
                 int before = acs.n + acs.warm;
                 acs.t = t;
+                acs.vs = c;
                 gnd_feed(&reader, buf, static_cast<int>(k), acs_sink, &acs);
                 if (acs.n + acs.warm != before)
                     last_pkt = t;

@@ -3,9 +3,11 @@
 //
 // The measuring program (zq4m_latency) timestamps every vertical sync as a thread waiting on
 // the board's line 11 wakes, and every ACS packet as the read that delivered its last byte
-// returns (both CLOCK_MONOTONIC). Half a frame period after each sync it also samples the
-// record: the telemetry worker's job count and tlm_count. Here each packet is paired with the
-// latest sync before it, and the pairing is checked against what the packet and the record say.
+// returns (both CLOCK_MONOTONIC); right after that read it takes the board's line-11 count,
+// which names the latest sync raised before the packet. Half a frame period after each sync
+// it also samples the record: the telemetry worker's job count and tlm_count. Here each packet
+// is paired with that latest sync, and the pairing is checked against the stamps, the packet's
+// tlm_count and the record.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +23,19 @@ struct lat_vs {
     std::int32_t tlm;      // the record's tlm_count at the same moment
 };
 
-// One clean ACS packet: when the read delivering its last byte returned, and its counter.
+// One clean ACS packet: when the read delivering its last byte returned, its counter, and the
+// board's line-11 count just after that read.
 struct lat_pkt {
     long long t_ns;
     int tlm_count;         // 16 bits as sent
+    std::uint32_t vs_count;
 };
 
 // What became of one packet.
 enum lat_verdict {
     LAT_PAIRED = 0,
-    LAT_NO_VS,       // no vertical sync seen before it
-    LAT_GAP,         // the latest sync before it is a frame period or more earlier
-    LAT_LATE_VS,     // the latest sync before it was stamped late
+    LAT_NO_VS,       // the latest sync before it was not stamped
+    LAT_LATE_VS,     // that sync was stamped late, or after the packet
     LAT_SAME_VS,     // the previous packet already paired with that sync
     LAT_COUNT,       // tlm_count did not advance from the previous packet
     LAT_NVERDICTS
@@ -53,11 +56,14 @@ struct lat_summary {
     int verdict[LAT_NVERDICTS];
     int confirmed, unconfirmed, unknown;
     int lost_cycles;       // tlm_count values skipped between consecutive packets
+    // Paired packets a frame period or more after their sync: the next sync came late too
+    // (the board's count shows none between), so the latency is real and kept.
+    int over_period;
     // Syncs between the releases of consecutive paired packets: 0..6, 7 for more.
     int vs_steps[8];
 };
 
-// Pairs every packet (in time order) with the latest sync before it (syncs in time order).
+// Pairs every packet (in time order) with the sync its vs_count names (syncs in time order).
 // period_ns is the frame period. Fills out[0..npk) and sum; returns the number paired.
 int lat_pair_all(const lat_vs* vs, int nvs, const lat_pkt* pk, int npk, long long period_ns, lat_pair* out,
                  lat_summary* sum);

@@ -10,14 +10,15 @@ int lat_pair_all(const lat_vs* vs, int nvs, const lat_pkt* pk, int npk, long lon
 {
     std::memset(sum, 0, sizeof *sum);
     sum->packets = npk;
-    int j = -1;            // latest sync before the current packet
+    int j = 0;             // sync whose count the current packet names, once found
     int prev_tlm = -1;     // counter of the previous packet
     int prev_vs = -1;      // sync of the previous packet, when it was paired
     int paired = 0;
     for (int i = 0; i < npk; i++) {
         lat_pair& o = out[i];
         o = lat_pair{-1, 0, LAT_PAIRED, -1};
-        while (j + 1 < nvs && vs[j + 1].t_ns < pk[i].t_ns)
+        // Counts rise with time (and may wrap): find the sync of this packet's count.
+        while (j < nvs && static_cast<std::int32_t>(vs[j].count - pk[i].vs_count) < 0)
             ++j;
 
         // The counter must advance: a repeat or a step back is not a new cycle.
@@ -25,16 +26,14 @@ int lat_pair_all(const lat_vs* vs, int nvs, const lat_pkt* pk, int npk, long lon
         bool count_ok = step >= 1 && step < 0x8000;
         prev_tlm = pk[i].tlm_count & 0xFFFF;
 
-        if (j < 0) {
+        if (j >= nvs || vs[j].count != pk[i].vs_count) {
             o.verdict = LAT_NO_VS;
         } else {
             o.vs = j;
             o.latency_ns = pk[i].t_ns - vs[j].t_ns;
             if (!count_ok)
                 o.verdict = LAT_COUNT;
-            else if (o.latency_ns >= period_ns)
-                o.verdict = LAT_GAP;
-            else if (vs[j].late)
+            else if (vs[j].late || o.latency_ns < 0)
                 o.verdict = LAT_LATE_VS;
             else if (j == prev_vs)
                 o.verdict = LAT_SAME_VS;
@@ -47,6 +46,8 @@ int lat_pair_all(const lat_vs* vs, int nvs, const lat_pkt* pk, int npk, long lon
             continue;
         }
         ++paired;
+        if (o.latency_ns >= period_ns)
+            sum->over_period++;
 
         if (prev_vs >= 0 && i > 0 && out[i - 1].verdict == LAT_PAIRED && step == 1) {
             long long d = static_cast<long long>(vs[j].count - vs[prev_vs].count);

@@ -10,8 +10,9 @@ constexpr long long P = 33366667;  // frame period in ns
 constexpr long long MS = 1000000;
 
 // A steady run: syncs every period, counted from 100; every third sync releases a cycle whose
-// packet arrives lat_ms later. The record samples half a period after each sync show the job
-// count rising at each release and tlm_count once the cycle is done.
+// packet arrives lat_ms later, naming that sync's count. The record samples half a period
+// after each sync show the job count rising at each release and tlm_count once the cycle is
+// done.
 struct timeline {
     std::vector<lat_vs> vs;
     std::vector<lat_pkt> pk;
@@ -27,7 +28,7 @@ timeline steady(int nvs, double lat_ms, int first_tlm = 7)
         bool rel = k % 3 == 1;
         if (rel) {
             ++wcount;
-            t.pk.push_back({ts + static_cast<long long>(lat_ms * MS), tlm & 0xFFFF});
+            t.pk.push_back({ts + static_cast<long long>(lat_ms * MS), tlm & 0xFFFF, static_cast<std::uint32_t>(100 + k)});
             t.release.push_back(k);
             ++tlm;  // counted when the cycle ends, before the half-period sample
         }
@@ -66,12 +67,13 @@ TEST(LatencyPair, SteadyRunPairsEveryPacketWithItsReleaseAndTheRecordAgrees)
     }
 }
 
-// A cycle that ends after the next sync looks, by time alone, like a short latency from the
-// wrong sync; the record's job count (no release at that sync) and the sync steps give it away.
-TEST(LatencyPair, PacketLaterThanAPeriodIsMispairedByTimeButCaught)
+// A cycle that ends after the next sync looks like a short latency from the wrong sync; the
+// record's job count (no release at that sync) and the sync steps give it away.
+TEST(LatencyPair, PacketLaterThanAPeriodIsMispairedButCaught)
 {
     timeline t = steady(30, 2.0);
     t.pk[4].t_ns += P;  // released at sync 13, arrives 2 ms after sync 14
+    t.pk[4].vs_count++;
     std::vector<lat_pair> out;
     lat_summary s = pair(t, &out);
     EXPECT_EQ(out[4].vs, 14);
@@ -91,12 +93,18 @@ TEST(LatencyPair, RejectsWhatCannotBePairedSafely)
         int verdict;
     };
     const tcase cases[] = {
-        {"packet before the first sync", [](timeline* t) { t->vs.erase(t->vs.begin(), t->vs.begin() + 2); }, 0,
-         LAT_NO_VS},
-        {"releasing sync not seen", [](timeline* t) { t->vs.erase(t->vs.begin() + 7); }, 2, LAT_GAP},
+        {"packet before the first stamped sync", [](timeline* t) { t->vs.erase(t->vs.begin(), t->vs.begin() + 2); },
+         0, LAT_NO_VS},
+        {"releasing sync not stamped", [](timeline* t) { t->vs.erase(t->vs.begin() + 7); }, 2, LAT_NO_VS},
         {"releasing sync stamped late", [](timeline* t) { t->vs[7].late = 1; }, 2, LAT_LATE_VS},
+        {"releasing sync stamped after the packet", [](timeline* t) { t->vs[7].t_ns = t->pk[2].t_ns + 1; }, 2,
+         LAT_LATE_VS},
         {"two packets after one sync",
-         [](timeline* t) { t->pk[3].t_ns = t->pk[2].t_ns + MS; }, 3, LAT_SAME_VS},
+         [](timeline* t) {
+             t->pk[3].t_ns = t->pk[2].t_ns + MS;
+             t->pk[3].vs_count = t->pk[2].vs_count;
+         },
+         3, LAT_SAME_VS},
         {"tlm_count repeated", [](timeline* t) { t->pk[3].tlm_count = t->pk[2].tlm_count; }, 3, LAT_COUNT},
         {"tlm_count stepping back", [](timeline* t) { t->pk[3].tlm_count = t->pk[2].tlm_count - 5; }, 3, LAT_COUNT},
     };
@@ -110,6 +118,26 @@ TEST(LatencyPair, RejectsWhatCannotBePairedSafely)
         EXPECT_EQ(s.verdict[c.verdict], 1) << c.what;
         EXPECT_EQ(paired, 9) << c.what;
     }
+}
+
+// When the next sync comes late as well, a packet a period or more after its sync still has
+// no sync between: the latency is real and counted, not dropped.
+TEST(LatencyPair, LongLatencyBeforeALateNextSyncIsKept)
+{
+    timeline t = steady(30, 3.0);
+    for (std::size_t k = 8; k < t.vs.size(); k++)
+        t.vs[k].t_ns += P;
+    for (std::size_t i = 3; i < t.pk.size(); i++)
+        t.pk[i].t_ns += P;
+    t.pk[2].t_ns += P;  // sync 7's packet arrives 3 ms after where sync 8 would have been
+    std::vector<lat_pair> out;
+    int paired = 0;
+    lat_summary s = pair(t, &out, &paired);
+    EXPECT_EQ(paired, 10);
+    EXPECT_EQ(out[2].vs, 7);
+    EXPECT_EQ(out[2].latency_ns, P + 3 * MS);
+    EXPECT_EQ(s.over_period, 1);
+    EXPECT_EQ(s.confirmed, 10);
 }
 
 TEST(LatencyPair, CounterWrapsAndSkippedCyclesCount)
