@@ -220,9 +220,11 @@ void restart_acquisition(zq4m_system* s, std::uint8_t inputs)
 
 TEST_F(System, CompressionIsReleasedWhenAnAcquisitionStartsUnlessPitIsActive)
 {
-    start("seed 3\npointing 83.8 -1.2 0\ndibs 0 0x08\n");
+    start(kIdle);
     zq4813_rec* r = sys.rec;
     StandIn pit(ZQ4M_WID_PIT, [r] { r->pit_pending = 0; });
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_PIT].rcvid > 0; }));
+    board_set_dibs(sys.board, 0x08);
     // The frame-got of state 0 sets the frame aside, the image start of state 1 releases it.
     ASSERT_TRUE(zq4m_wait_for([&] { return pit.releases >= 1; }));
     EXPECT_EQ(pit.last_status, ZQ4M_RELEASE_FRAME);
@@ -243,10 +245,12 @@ TEST_F(System, CompressionIsReleasedWhenAnAcquisitionStartsUnlessPitIsActive)
 
 TEST_F(System, IdentificationFollowsAcquisitionAndStepsTheStageUnlessLisIsActive)
 {
-    start("seed 4\npointing 83.8 -1.2 0\ndibs 0 0x08\n");
+    start(kIdle);
     zq4813_rec* r = sys.rec;
     r->lis.ngood = 2;  // as if the identification matched two star pairs
     StandIn lis(ZQ4M_WID_LIS);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].rcvid > 0; }));
+    board_set_dibs(sys.board, 0x08);
     ASSERT_TRUE(zq4m_wait_for([&] { return lis.releases >= 1; })) << "released once the acquisition is done";
     // While the system tracks, the stage goes 0 -> 1 -> 2 (more than one pair matched).
     ASSERT_TRUE(zq4m_wait_for([&] { return r->lis_stage == 2; }));
