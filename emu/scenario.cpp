@@ -109,29 +109,15 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
     const char* p = text;
     const char* end = text + len;
     int lineno = 0;
-    while (p < end) {
-        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!eol)
-            eol = end;
-        lineno++;
+    for (;;) {
         char line[512];
-        std::size_t ll = static_cast<std::size_t>(eol - p);
-        if (ll >= sizeof line) {
+        char* tok[8];
+        int nt = emu_text_line(&p, end, &lineno, line, sizeof line, tok, 8);
+        if (nt == -1)
+            break;
+        if (nt == -2) {
             set_err(err, errlen, "%s:%d: line too long", name, lineno);
             return -1;
-        }
-        std::memcpy(line, p, ll);
-        line[ll] = '\0';
-        p = eol + 1;
-        if (char* hash = std::strchr(line, '#'))
-            *hash = '\0';
-        char* tok[8];
-        int nt = 0;
-        char* save = nullptr;
-        for (char* t = strtok_r(line, " \t\r", &save); t; t = strtok_r(nullptr, " \t\r", &save)) {
-            if (nt < 8)
-                tok[nt] = t;
-            nt++;
         }
         if (nt == 0)
             continue;

@@ -75,29 +75,15 @@ int emu_catalog_parse(emu_catalog* cat, const char* text, std::size_t len, const
     int lineno = 0;
     long last_hip = 0;
     int n = 0;
-    while (p < end) {
-        const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        if (!eol)
-            eol = end;
-        lineno++;
+    for (;;) {
         char line[256];
-        std::size_t ll = static_cast<std::size_t>(eol - p);
-        if (ll >= sizeof line) {
+        char* tok[5];
+        int nt = emu_text_line(&p, end, &lineno, line, sizeof line, tok, 5);
+        if (nt == -1)
+            break;
+        if (nt == -2) {
             set_err(err, errlen, "%s:%d: line too long", name, lineno);
             return -1;
-        }
-        std::memcpy(line, p, ll);
-        line[ll] = '\0';
-        p = eol + 1;
-        if (char* hash = std::strchr(line, '#'))
-            *hash = '\0';
-        char* tok[5];
-        int nt = 0;
-        char* save = nullptr;
-        for (char* t = strtok_r(line, " \t\r", &save); t; t = strtok_r(nullptr, " \t\r", &save)) {
-            if (nt < 5)
-                tok[nt] = t;
-            nt++;
         }
         if (nt == 0)
             continue;
@@ -557,4 +543,31 @@ int emu_render(emu_work* w, const emu_catalog* cat, const emu_view* view, std::u
         *p = static_cast<std::uint8_t>(std::clamp(*p + h.level, 0, 255));
     }
     return nrend;
+}
+
+int emu_text_line(const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok, int maxtok)
+{
+    if (*p >= end)
+        return -1;
+    const char* eol = static_cast<const char*>(std::memchr(*p, '\n', static_cast<std::size_t>(end - *p)));
+    if (!eol)
+        eol = end;
+    ++*lineno;
+    std::size_t ll = static_cast<std::size_t>(eol - *p);
+    const char* start = *p;
+    *p = eol + 1;
+    if (ll >= n)
+        return -2;
+    std::memcpy(line, start, ll);
+    line[ll] = '\0';
+    if (char* hash = std::strchr(line, '#'))
+        *hash = '\0';
+    int nt = 0;
+    char* save = nullptr;
+    for (char* t = strtok_r(line, " \t\r", &save); t; t = strtok_r(nullptr, " \t\r", &save)) {
+        if (nt < maxtok)
+            tok[nt] = t;
+        nt++;
+    }
+    return nt;
 }
