@@ -19,13 +19,11 @@ constexpr const char* NAME = "zq4m_acq";
 
 int positions[ZQ4M_ACQ_MAX];
 int classes[ZQ4M_ACQ_MAX];
-std::uint8_t grab[ZQ4M_GRAB_SIZE];
 
 }  // namespace
 
 int acq_save(const zq4813_rec* rec, const std::uint8_t* image)
 {
-    const zq4m_geometry& g = ZQ4M_GEOMETRY;
     char sysname[1024];
     if (zq4m_status_get(rec) & ZQ4M_ST_FILENAME_WRAP) {
         std::snprintf(sysname, sizeof sysname, "/home/zq4m/acq.%02d.grab", acq_saves % 16);
@@ -33,36 +31,11 @@ int acq_save(const zq4813_rec* rec, const std::uint8_t* image)
     } else {
         zq4m_fname_raw(sysname, sizeof sysname, "acq", zq4m_time());
     }
-    char file[4096];
-    if (!zq4m_map_path(sysname, file, sizeof file))
-        file[0] = '\0';
-
-    // 525 records: the stored line number, high byte first, then the line's bytes.
-    std::uint8_t* p = grab;
-    for (int line = 0; line < g.frame_lines; ++line) {
-        *p++ = static_cast<std::uint8_t>(line >> 8);
-        *p++ = static_cast<std::uint8_t>(line);
-        std::memcpy(p, image + static_cast<long>(line) * g.line_bytes, static_cast<std::size_t>(g.line_bytes));
-        p += g.line_bytes;
-    }
-    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
+    int r = zq4m_grab_write(sysname, image);
+    if (r == -1)
         zq4m::fprintf(stderr, "zq4m_acq: can't open save file %s\n", sysname);
+    if (r < 0)
         zq4m::perror(NAME);
-        return 0;
-    }
-    long done = 0;
-    while (done < ZQ4M_GRAB_SIZE) {
-        ssize_t k = write(fd, grab + done, static_cast<std::size_t>(ZQ4M_GRAB_SIZE - done));
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0) {
-            zq4m::perror(NAME);
-            break;
-        }
-        done += k;
-    }
-    close(fd);
     return 0;
 }
 

@@ -171,6 +171,10 @@ int zq4m_box_copy(std::uint8_t* dst, int port, std::uint8_t* window, int page_si
                   int w, int h);
 int zq4m_box_show(std::FILE* file, const std::uint8_t* data, zq4m_geometry g, int x, int y, int w, int h);
 int zq4m_ram_load(const char* name, int port, std::uint8_t* window, int page_size, const char* path);
+// Writes a bank image as a grab file: 525 records of the line number (high byte first) and the
+// line's bytes. sysname is the system's name of the file ("/home/zq4m/..."); the file lives
+// under the run root. 0; -1 when the file can't be created, -2 when a write fails (errno set).
+int zq4m_grab_write(const char* sysname, const std::uint8_t* image);
 int zq4m_ram_save(const char* name, const std::uint8_t* image);
 int zq4m_ram_send(const char* name, const std::uint8_t* image);
 int zq4m_ram_set(const char* name, int port, std::uint8_t* window, int page_size, int value);

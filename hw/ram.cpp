@@ -178,18 +178,16 @@ int zq4m_ram_load(const char* name, int port, std::uint8_t* window, int page_siz
     return 0;
 }
 
-int zq4m_ram_save(const char* name, const std::uint8_t* image)
+int zq4m_grab_write(const char* sysname, const std::uint8_t* image)
 {
-    // 525 records: the stored line number, high byte first, then the line's 910 bytes.
     static std::uint8_t grab[ZQ4M_GRAB_SIZE];
     const zq4m_geometry& g = ZQ4M_GEOMETRY;
-    // The system's name of the file goes in the message; the file lives under the run root.
-    char sysname[1024];
     char file[4096];
-    zq4m_fname_raw(sysname, sizeof sysname, name, zq4m_time());
-    if (!zq4m_map_path(sysname, file, sizeof file))
-        std::snprintf(file, sizeof file, "%s", sysname);
-    zq4m::fprintf(stdout, "save to file %s\n", sysname);
+    // A name that cannot be placed under the run root is not written anywhere else.
+    if (!zq4m_map_path(sysname, file, sizeof file)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     std::uint8_t* p = grab;
     for (int line = 0; line < g.frame_lines; ++line) {
         *p++ = static_cast<std::uint8_t>(line >> 8);
@@ -198,24 +196,38 @@ int zq4m_ram_save(const char* name, const std::uint8_t* image)
         p += g.line_bytes;
     }
     int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        zq4m::fprintf(stderr, "%s: can't open file %s\n", name, sysname);
-        zq4m::perror(name);
+    if (fd < 0)
         return -1;
-    }
     long done = 0;
     while (done < ZQ4M_GRAB_SIZE) {
         ssize_t k = write(fd, grab + done, static_cast<std::size_t>(ZQ4M_GRAB_SIZE - done));
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0) {
-            zq4m::perror(name);
+            int e = k < 0 ? errno : EIO;
             close(fd);
-            return -1;
+            errno = e;
+            return -2;
         }
         done += k;
     }
     close(fd);
+    return 0;
+}
+
+int zq4m_ram_save(const char* name, const std::uint8_t* image)
+{
+    // The system's name of the file goes in the message; the file lives under the run root.
+    char sysname[1024];
+    zq4m_fname_raw(sysname, sizeof sysname, name, zq4m_time());
+    zq4m::fprintf(stdout, "save to file %s\n", sysname);
+    int r = zq4m_grab_write(sysname, image);
+    if (r == -1)
+        zq4m::fprintf(stderr, "%s: can't open file %s\n", name, sysname);
+    if (r < 0) {
+        zq4m::perror(name);
+        return -1;
+    }
     return 0;
 }
 
