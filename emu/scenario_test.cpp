@@ -157,10 +157,10 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
     EXPECT_NE(std::string(buf).find("/nonexistent/x.scn: can't open"), std::string::npos) << buf;
 }
 
-// The example scenarios shipped with the emulator stay readable.
+// The scenarios shipped in data/ stay readable.
 TEST(EmuScenario, ExamplesParse)
 {
-    for (const char* name : {"orion.scn", "drift.scn", "faults.scn"}) {
+    for (const char* name : {"orion.scn", "slew.scn", "drift.scn", "faults.scn"}) {
         auto s = std::make_unique<emu_scenario>();
         char err[256] = "";
         std::string path = std::string(ZQ4M_EMU_SCENARIOS) + "/" + name;

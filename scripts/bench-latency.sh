@@ -17,7 +17,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
-scenario=$here/data/scenarios/orion.txt
+scenario=$here/data/scenarios/orion.scn
 load=0
 lat_args=()
 while (($#)); do

@@ -14,7 +14,7 @@ cmake -S . -B build >/dev/null
 echo "run.sh: building..."
 cmake --build build -j "$(nproc)" >/dev/null
 
-scenario=data/scenarios/orion.txt
+scenario=data/scenarios/orion.scn
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
     [ "${args[i]}" = "--scenario" ] && scenario=${args[i + 1]:-$scenario}

@@ -16,7 +16,7 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
 root=""
-scenario=$here/data/scenarios/orion.txt
+scenario=$here/data/scenarios/orion.scn
 duration=0
 mode=live
 holder=()
