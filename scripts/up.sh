@@ -133,4 +133,6 @@ wait "$gse_pid"
 rc=$?
 gse_pid=""
 cleanup
-((${#holder[@]})) && exit "$rc"
+if ((${#holder[@]})); then
+    exit "$rc"
+fi
