@@ -16,40 +16,6 @@ namespace {
 
 constexpr double D2R = 3.14159265358979323846 / 180.0;
 
-void set_err(char* err, std::size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char* err, std::size_t errlen, const char* fmt, ...)
-{
-    if (!err || errlen == 0)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(err, errlen, fmt, ap);
-    va_end(ap);
-}
-
-bool num(const char* s, double* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    double v = std::strtod(s, &end);
-    if (end == s || *end != '\0' || errno == ERANGE || !std::isfinite(v))
-        return false;
-    *out = v;
-    return true;
-}
-
-// An integer in decimal or 0x hexadecimal.
-bool integer(const char* s, long long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 0);
-    if (end == s || *end != '\0' || errno == ERANGE)
-        return false;
-    *out = v;
-    return true;
-}
-
 struct keyword {
     const char* name;
     int nargs;
@@ -116,7 +82,7 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         if (nt == -1)
             break;
         if (nt == -2) {
-            set_err(err, errlen, "%s:%d: line too long", name, lineno);
+            emu_set_err(err, errlen, "%s:%d: line too long", name, lineno);
             return -1;
         }
         if (nt == 0)
@@ -125,17 +91,17 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         while (k < NKEYWORDS && std::strcmp(KEYWORDS[k].name, tok[0]) != 0)
             k++;
         if (k == NKEYWORDS) {
-            set_err(err, errlen, "%s:%d: unknown keyword \"%s\"", name, lineno, tok[0]);
+            emu_set_err(err, errlen, "%s:%d: unknown keyword \"%s\"", name, lineno, tok[0]);
             return -1;
         }
         const keyword& kw = KEYWORDS[k];
         if (nt - 1 != kw.nargs) {
-            set_err(err, errlen, "%s:%d: %s takes %d value%s, got %d (%s)", name, lineno, kw.name,
+            emu_set_err(err, errlen, "%s:%d: %s takes %d value%s, got %d (%s)", name, lineno, kw.name,
                     kw.nargs, kw.nargs == 1 ? "" : "s", nt - 1, kw.usage);
             return -1;
         }
         if (kw.once && seen_line[k]) {
-            set_err(err, errlen, "%s:%d: %s given twice (first on line %d)", name, lineno, kw.name,
+            emu_set_err(err, errlen, "%s:%d: %s given twice (first on line %d)", name, lineno, kw.name,
                     seen_line[k]);
             return -1;
         }
@@ -143,14 +109,14 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         // Every value of the line as a number first, then the keyword's own ranges.
         double v[3] = {};
         for (int i = 0; i < kw.nargs; i++) {
-            if (!num(tok[i + 1], &v[i])) {
-                set_err(err, errlen, "%s:%d: %s: \"%s\" is not a number (%s)", name, lineno,
+            if (!emu_parse_double(tok[i + 1], &v[i])) {
+                emu_set_err(err, errlen, "%s:%d: %s: \"%s\" is not a number (%s)", name, lineno,
                         kw.name, tok[i + 1], kw.usage);
                 return -1;
             }
         }
         auto bad = [&](const char* what) {
-            set_err(err, errlen, "%s:%d: %s: %s (%s)", name, lineno, kw.name, what, kw.usage);
+            emu_set_err(err, errlen, "%s:%d: %s: %s (%s)", name, lineno, kw.name, what, kw.usage);
             return -1;
         };
         auto whole = [](double x) { return x == std::floor(x); };
@@ -166,7 +132,7 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
             return bad("time before the start");
         if (key == "seed") {
             long long n;
-            if (!integer(tok[1], &n) || n < 0)
+            if (!emu_parse_int(tok[1], 0, &n) || n < 0)
                 return bad("not an unsigned integer");
             s->seed = static_cast<std::uint64_t>(n);
         } else if (key == "pointing") {
@@ -228,7 +194,7 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
             s->duration = v[0];
         } else if (key == "dibs") {
             long long n;
-            if (!integer(tok[2], &n) || n < 0 || n > 255)
+            if (!emu_parse_int(tok[2], 0, &n) || n < 0 || n > 255)
                 return bad("value outside 0..255");
             if (!add_event(EMU_EV_DIBS, static_cast<int>(n), 0, 0))
                 return bad("too many timed events");
@@ -266,7 +232,7 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
     for (int i = 0; i < nhotreq; i++) {
         for (int j = 0; j < hotreq[i].n; j++) {
             if (s->nhot >= EMU_MAX_HOT) {
-                set_err(err, errlen, "%s: too many hot pixels (at most %d)", name, EMU_MAX_HOT);
+                emu_set_err(err, errlen, "%s: too many hot pixels (at most %d)", name, EMU_MAX_HOT);
                 return -1;
             }
             int x = static_cast<int>(emu_rng_next(&r) % EMU_NX);
@@ -284,7 +250,7 @@ int emu_scenario_load(emu_scenario* s, const char* path, char* err, std::size_t 
 {
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
-        set_err(err, errlen, "%s: can't open: %s", path, std::strerror(errno));
+        emu_set_err(err, errlen, "%s: can't open: %s", path, std::strerror(errno));
         return -1;
     }
     constexpr std::size_t CAP = 1 << 20;
@@ -293,11 +259,11 @@ int emu_scenario_load(emu_scenario* s, const char* path, char* err, std::size_t 
     bool bad = std::ferror(f), big = len == CAP;
     std::fclose(f);
     if (bad) {
-        set_err(err, errlen, "%s: read error", path);
+        emu_set_err(err, errlen, "%s: read error", path);
         return -1;
     }
     if (big) {
-        set_err(err, errlen, "%s: larger than 1 MiB", path);
+        emu_set_err(err, errlen, "%s: larger than 1 MiB", path);
         return -1;
     }
     return emu_scenario_parse(s, buf.get(), len, path, err, errlen);

@@ -20,16 +20,9 @@ namespace {
 constexpr double PI = 3.14159265358979323846;
 constexpr double D2R = PI / 180.0;
 
-void mat_vec(double* out, const double* m, const double* v)
-{
-    double t[3];
-    for (int i = 0; i < 3; i++)
-        t[i] = m[3 * i] * v[0] + m[3 * i + 1] * v[1] + m[3 * i + 2] * v[2];
-    std::memcpy(out, t, sizeof t);
-}
+}  // namespace
 
-void set_err(char* err, std::size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-void set_err(char* err, std::size_t errlen, const char* fmt, ...)
+void emu_set_err(char* err, std::size_t errlen, const char* fmt, ...)
 {
     if (!err || errlen == 0)
         return;
@@ -39,8 +32,7 @@ void set_err(char* err, std::size_t errlen, const char* fmt, ...)
     va_end(ap);
 }
 
-// A number that fills the whole token and is finite.
-bool parse_double(const char* s, double* out)
+bool emu_parse_double(const char* s, double* out)
 {
     char* end = nullptr;
     errno = 0;
@@ -51,18 +43,17 @@ bool parse_double(const char* s, double* out)
     return true;
 }
 
-bool parse_long(const char* s, long* out)
+bool emu_parse_int(const char* s, int base, long long* out)
 {
     char* end = nullptr;
     errno = 0;
-    long v = std::strtol(s, &end, 10);
+    long long v = std::strtoll(s, &end, base);
     if (end == s || *end != '\0' || errno == ERANGE)
         return false;
     *out = v;
     return true;
 }
 
-}  // namespace
 
 // ---- catalogue --------------------------------------------------------------------------------
 
@@ -73,7 +64,7 @@ int emu_catalog_parse(emu_catalog* cat, const char* text, std::size_t len, const
     const char* p = text;
     const char* end = text + len;
     int lineno = 0;
-    long last_hip = 0;
+    long long last_hip = 0;
     int n = 0;
     for (;;) {
         char line[256];
@@ -82,43 +73,43 @@ int emu_catalog_parse(emu_catalog* cat, const char* text, std::size_t len, const
         if (nt == -1)
             break;
         if (nt == -2) {
-            set_err(err, errlen, "%s:%d: line too long", name, lineno);
+            emu_set_err(err, errlen, "%s:%d: line too long", name, lineno);
             return -1;
         }
         if (nt == 0)
             continue;
         if (nt != 4) {
-            set_err(err, errlen, "%s:%d: expected 4 fields \"hip ra_deg dec_deg vmag\", found %d",
+            emu_set_err(err, errlen, "%s:%d: expected 4 fields \"hip ra_deg dec_deg vmag\", found %d",
                     name, lineno, nt);
             return -1;
         }
-        long hip;
+        long long hip;
         double ra, dec, mag;
-        if (!parse_long(tok[0], &hip) || hip <= 0 || hip > 0x7fffffffL) {
-            set_err(err, errlen, "%s:%d: bad star number \"%s\"", name, lineno, tok[0]);
+        if (!emu_parse_int(tok[0], 10, &hip) || hip <= 0 || hip > 0x7fffffffL) {
+            emu_set_err(err, errlen, "%s:%d: bad star number \"%s\"", name, lineno, tok[0]);
             return -1;
         }
-        if (!parse_double(tok[1], &ra) || ra < 0.0 || ra >= 360.0) {
-            set_err(err, errlen, "%s:%d: bad right ascension \"%s\" (degrees, 0 to below 360)",
+        if (!emu_parse_double(tok[1], &ra) || ra < 0.0 || ra >= 360.0) {
+            emu_set_err(err, errlen, "%s:%d: bad right ascension \"%s\" (degrees, 0 to below 360)",
                     name, lineno, tok[1]);
             return -1;
         }
-        if (!parse_double(tok[2], &dec) || dec < -90.0 || dec > 90.0) {
-            set_err(err, errlen, "%s:%d: bad declination \"%s\" (degrees, -90 to 90)", name,
+        if (!emu_parse_double(tok[2], &dec) || dec < -90.0 || dec > 90.0) {
+            emu_set_err(err, errlen, "%s:%d: bad declination \"%s\" (degrees, -90 to 90)", name,
                     lineno, tok[2]);
             return -1;
         }
-        if (!parse_double(tok[3], &mag) || mag < -30.0 || mag > 30.0) {
-            set_err(err, errlen, "%s:%d: bad magnitude \"%s\"", name, lineno, tok[3]);
+        if (!emu_parse_double(tok[3], &mag) || mag < -30.0 || mag > 30.0) {
+            emu_set_err(err, errlen, "%s:%d: bad magnitude \"%s\"", name, lineno, tok[3]);
             return -1;
         }
         if (hip <= last_hip) {
-            set_err(err, errlen, "%s:%d: star %ld out of order (after %ld): numbers must increase",
+            emu_set_err(err, errlen, "%s:%d: star %lld out of order (after %lld): numbers must increase",
                     name, lineno, hip, last_hip);
             return -1;
         }
         if (n >= EMU_MAX_STARS) {
-            set_err(err, errlen, "%s:%d: too many stars (at most %d)", name, lineno, EMU_MAX_STARS);
+            emu_set_err(err, errlen, "%s:%d: too many stars (at most %d)", name, lineno, EMU_MAX_STARS);
             return -1;
         }
         last_hip = hip;
@@ -132,7 +123,7 @@ int emu_catalog_parse(emu_catalog* cat, const char* text, std::size_t len, const
         s.v[2] = std::sin(s.dec);
     }
     if (n == 0) {
-        set_err(err, errlen, "%s:%d: no stars", name, lineno);
+        emu_set_err(err, errlen, "%s:%d: no stars", name, lineno);
         return -1;
     }
     cat->n = n;
@@ -144,7 +135,7 @@ int emu_catalog_load(emu_catalog* cat, const char* path, char* err, std::size_t 
     cat->n = 0;
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
-        set_err(err, errlen, "%s: can't open: %s", path, std::strerror(errno));
+        emu_set_err(err, errlen, "%s: can't open: %s", path, std::strerror(errno));
         return -1;
     }
     char* buf = nullptr;
@@ -156,7 +147,7 @@ int emu_catalog_load(emu_catalog* cat, const char* path, char* err, std::size_t 
             if (!nb) {
                 std::free(buf);
                 std::fclose(f);
-                set_err(err, errlen, "%s: out of memory", path);
+                emu_set_err(err, errlen, "%s: out of memory", path);
                 return -1;
             }
             buf = nb;
@@ -171,7 +162,7 @@ int emu_catalog_load(emu_catalog* cat, const char* path, char* err, std::size_t 
     std::fclose(f);
     int r = -1;
     if (bad)
-        set_err(err, errlen, "%s: read error", path);
+        emu_set_err(err, errlen, "%s: read error", path);
     else
         r = emu_catalog_parse(cat, buf, len, path, err, errlen);
     std::free(buf);
@@ -478,7 +469,7 @@ int emu_render(emu_work* w, const emu_catalog* cat, const emu_view* view, std::u
         if (s.v[0] * bs[0] + s.v[1] * bs[1] + s.v[2] * bs[2] < limit)
             continue;
         double vc[3], x, y;
-        mat_vec(vc, view->A, s.v);
+        mv(vc, view->A, s.v);
         if (!emu_project(cam, vc, &x, &y))
             continue;
         double flux = emu_star_flux(&view->exp, s.mag);
@@ -497,7 +488,7 @@ int emu_render(emu_work* w, const emu_catalog* cat, const emu_view* view, std::u
         for (int k = 0; k < nsub; k++) {
             double xs = x, ys = y;
             if (nsub > 1) {
-                mat_vec(vc, Ak[k], s.v);
+                mv(vc, Ak[k], s.v);
                 if (!model_xy(cam, vc, &xs, &ys))
                     continue;
             }

@@ -175,3 +175,10 @@ double emu_rng_normal(emu_rng* r);
 // into tok (the first maxtok tokens). Returns the number of tokens (0 for a blank line), -1 at
 // the end of the text, -2 for a line that does not fit the buffer. *lineno counts the lines.
 int emu_text_line(const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok, int maxtok);
+
+// Text-file helpers shared by the star list and scenario readers.
+void emu_set_err(char* err, std::size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// A finite number that fills the whole token.
+bool emu_parse_double(const char* s, double* out);
+// An integer that fills the whole token, in the given base (0: decimal or 0x hexadecimal).
+bool emu_parse_int(const char* s, int base, long long* out);
