@@ -266,3 +266,19 @@ TEST_F(System, IdentificationFollowsAcquisitionAndStepsTheStageUnlessLisIsActive
     EXPECT_EQ(r->lis_stage, 0);
     zq4m_system_stop(&sys);
 }
+
+TEST_F(System, StatisticsWorkerSamplesHousekeepingAtEveryFrameGot)
+{
+    start(kIdle);
+    zq4813_rec* r = sys.rec;
+    // Sixteen releases read all sixteen analogue inputs into the record.
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_GML].wcount > 0; }));
+    std::size_t seen = zq4m_vexa_log(&sys).size();
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_GML].wcount > 20; }));
+    int nonzero = 0;
+    for (int i = 0; i < 8; ++i)
+        nonzero += (r->adc1[i] != 0) + (r->adc2[i] != 0);
+    EXPECT_GE(nonzero, 8) << "the emulator's housekeeping inputs reach the record";
+    // Once it has reported, the worker is always waiting when the frame-got comes.
+    EXPECT_EQ(zq4m_vexa_log(&sys).find("zq4m: wid 2", seen), std::string::npos);
+}
