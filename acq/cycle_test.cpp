@@ -24,34 +24,11 @@ namespace {
 
 const zq4m_geometry G = ZQ4M_GEOMETRY;
 
-class AcqCycle : public HwBoard {
+class AcqCycle : public HwBanks {
 protected:
-    std::uint8_t* rama = nullptr;
-    std::uint8_t* ramb = nullptr;
-    std::unique_ptr<zq4813_rec> rec;
-    void SetUp() override
-    {
-        HwBoard::SetUp();
-        rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
-        ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-        ASSERT_NE(rama, nullptr);
-        ASSERT_NE(ramb, nullptr);
-        rec = std::make_unique<zq4813_rec>();
-        zq4m_init(rec.get());
-        zq4m_status_clear(rec.get(), ZQ4M_ST_ACQ_SAVE);
-    }
-    void TearDown() override
-    {
-        munmap_device_memory(rama, ZQ4M_RAM_WINDOW);
-        munmap_device_memory(ramb, ZQ4M_RAM_WINDOW);
-        HwBoard::TearDown();
-    }
     void load(int bank, const std::uint8_t* image, std::size_t n = ZQ4M_IMAGE_SIZE)
     {
-        std::uint8_t* p = board_bank(b, bank);
-        std::memset(p, 0, ZQ4M_BANK_BYTES);
-        std::memcpy(p, image, n);
-        board_bank_changed(b, bank);
+        load_bank(bank, image, n);
     }
     int cycle() { return zq4m_acq_cycle(rec.get(), rama, ramb); }
     static bool all_zero(const void* p, std::size_t n)

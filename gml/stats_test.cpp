@@ -1,22 +1,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "gml/gml.h"
 #include "hw/hw_fixture.h"
 
 namespace {
-struct Gml : HwBoard {
-    std::unique_ptr<zq4813_rec> rec = std::make_unique<zq4813_rec>();
+struct Gml : HwBanks {
     std::uint8_t* window = nullptr;
     void SetUp() override
     {
-        HwBoard::SetUp();
-        std::memset(rec.get(), 0, sizeof *rec);
-        window = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-        ASSERT_NE(window, nullptr);
+        HwBanks::SetUp();
+        window = ramb;
         zq4m_gml_reset(rec.get());
     }
     void fill(std::uint8_t (*value)(long offset))

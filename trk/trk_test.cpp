@@ -30,34 +30,11 @@ namespace {
 const zq4m_geometry G = ZQ4M_GEOMETRY;
 constexpr lis_camera CAM = LIS_CAMERA;
 
-class Trk : public HwBoard {
+class Trk : public HwBanks {
 protected:
-    std::uint8_t* rama = nullptr;
-    std::uint8_t* ramb = nullptr;
-    std::unique_ptr<zq4813_rec> rec;
-    void SetUp() override
-    {
-        HwBoard::SetUp();
-        rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
-        ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-        ASSERT_NE(rama, nullptr);
-        ASSERT_NE(ramb, nullptr);
-        rec = std::make_unique<zq4813_rec>();
-        zq4m_init(rec.get());
-        zq4m_status_clear(rec.get(), ZQ4M_ST_ACQ_SAVE);
-    }
-    void TearDown() override
-    {
-        munmap_device_memory(rama, ZQ4M_RAM_WINDOW);
-        munmap_device_memory(ramb, ZQ4M_RAM_WINDOW);
-        HwBoard::TearDown();
-    }
     void load(const std::uint8_t* image, std::size_t n = ZQ4M_IMAGE_SIZE, int bank = ZQ4M_BOARD_RAMA)
     {
-        std::uint8_t* p = board_bank(b, bank);
-        std::memset(p, 0, ZQ4M_BANK_BYTES);
-        std::memcpy(p, image, n);
-        board_bank_changed(b, bank);
+        load_bank(bank, image, n);
     }
     // Target i as acquisition leaves it: reference and current record alike.
     void target(int i, double x, double y, int state = ZQ4M_TS_MEASURED, int flux = 400)
