@@ -78,13 +78,11 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
     for (;;) {
         char line[512];
         char* tok[8];
-        int nt = emu_text_line(&p, end, &lineno, line, sizeof line, tok, 8);
+        int nt = emu_text_line(name, &p, end, &lineno, line, sizeof line, tok, 8, err, errlen);
         if (nt == -1)
             break;
-        if (nt == -2) {
-            emu_set_err(err, errlen, "%s:%d: line too long", name, lineno);
+        if (nt == -2)
             return -1;
-        }
         if (nt == 0)
             continue;
         int k = 0;

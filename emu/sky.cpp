@@ -69,13 +69,11 @@ int emu_catalog_parse(emu_catalog* cat, const char* text, std::size_t len, const
     for (;;) {
         char line[256];
         char* tok[5];
-        int nt = emu_text_line(&p, end, &lineno, line, sizeof line, tok, 5);
+        int nt = emu_text_line(name, &p, end, &lineno, line, sizeof line, tok, 5, err, errlen);
         if (nt == -1)
             break;
-        if (nt == -2) {
-            emu_set_err(err, errlen, "%s:%d: line too long", name, lineno);
+        if (nt == -2)
             return -1;
-        }
         if (nt == 0)
             continue;
         if (nt != 4) {
@@ -536,7 +534,8 @@ int emu_render(emu_work* w, const emu_catalog* cat, const emu_view* view, std::u
     return nrend;
 }
 
-int emu_text_line(const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok, int maxtok)
+int emu_text_line(const char* name, const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok,
+                  int maxtok, char* err, std::size_t errlen)
 {
     if (*p >= end)
         return -1;
@@ -547,8 +546,10 @@ int emu_text_line(const char** p, const char* end, int* lineno, char* line, std:
     std::size_t ll = static_cast<std::size_t>(eol - *p);
     const char* start = *p;
     *p = eol + 1;
-    if (ll >= n)
+    if (ll >= n) {
+        emu_set_err(err, errlen, "%s:%d: line too long", name, *lineno);
         return -2;
+    }
     std::memcpy(line, start, ll);
     line[ll] = '\0';
     if (char* hash = std::strchr(line, '#'))

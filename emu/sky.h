@@ -170,11 +170,13 @@ std::uint64_t emu_rng_next(emu_rng* r);
 double emu_rng_uniform(emu_rng* r);  // [0, 1)
 double emu_rng_normal(emu_rng* r);
 
-// Reads the next line of an emulator text file (star list, scenario) from *p up to end: the
-// line is copied into line (n bytes), a '#' comment is cut off and the rest split at blanks
-// into tok (the first maxtok tokens). Returns the number of tokens (0 for a blank line), -1 at
-// the end of the text, -2 for a line that does not fit the buffer. *lineno counts the lines.
-int emu_text_line(const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok, int maxtok);
+// Reads the next line of an emulator text file (star list, scenario) named name from *p up to
+// end: the line is copied into line (n bytes), a '#' comment is cut off and the rest split at
+// blanks into tok (the first maxtok tokens). Returns the number of tokens (0 for a blank line),
+// -1 at the end of the text, -2 for a line that does not fit the buffer (the message, naming
+// the line, is left in err). *lineno counts the lines.
+int emu_text_line(const char* name, const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok,
+                  int maxtok, char* err, std::size_t errlen);
 
 // Text-file helpers shared by the star list and scenario readers.
 void emu_set_err(char* err, std::size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
