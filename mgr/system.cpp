@@ -52,10 +52,9 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario)
             s->board = board_attach();
         if (!s->rec) {
             std::string shm = zq4m_name(ZQ4813_NAME);
-            if (access(("/dev/shm" + shm).c_str(), F_OK) == 0) {
-                // Silence the link's messages: the object may exist before vexa sizes it.
+            // Link only once vexa has made the object; an unsized one is refused and retried.
+            if (access(("/dev/shm" + shm).c_str(), F_OK) == 0)
                 s->rec = zq4m_shm_link("test", 0, 0, 0);
-            }
         }
         return s->board && s->rec && s->rec->workers[ZQ4M_WID_TLM].rcvid != 0;
     });

@@ -31,7 +31,6 @@ std::vector<Exposure> read_truth(const std::string& path)
     std::ifstream f(path);
     std::string line;
     Exposure cur;
-    bool whole = false;
     while (std::getline(f, line)) {
         std::istringstream in(line);
         std::string key;
@@ -39,7 +38,6 @@ std::vector<Exposure> read_truth(const std::string& path)
         if (key == "exposure") {
             cur = Exposure{};
             in >> cur.n;
-            whole = false;
         } else if (key == "matrix") {
             for (double& a : cur.A)
                 in >> a;
@@ -49,11 +47,10 @@ std::vector<Exposure> read_truth(const std::string& path)
             in >> hip >> s.x >> s.y >> s.mag;
             cur.stars.push_back(s);
         } else if (key == "end") {
-            whole = true;
+            // Only whole records count: the emulator may be writing the next one.
             out.push_back(cur);
         }
     }
-    (void)whole;
     return out;
 }
 
