@@ -13,7 +13,7 @@
 #include "hw/hw.h"
 #include "lib/runtime.h"
 #include "plat/paths.h"
-#include "trk/track.h"
+#include "cen/cen.h"
 
 namespace {
 
