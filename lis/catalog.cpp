@@ -291,6 +291,7 @@ void check_loaded(const char* name)
                       n_sky_stars);
     if (sorted)
         zq4m::fprintf(stderr, "%s: triangles out of order, sorted\n", name);
+    lis_index_triangles(sky_triangles, n_sky_triangles);
 }
 }  // namespace
 
@@ -375,6 +376,7 @@ int lis_trim(const char* name, zq4813_rec* rec)
     const double r = get(&L.cat_radius);
     zq4m::fprintf(stdout, "%s: trim catalog to RA %f Dec %f radius %f\n", name, ra * R2D, dec * R2D, r * R2D);
     n_sky_triangles = lisTrimTcat(sky_triangles, sky_stars, sky_triangles, n_sky_triangles, ra, dec, r);
+    lis_index_triangles(sky_triangles, n_sky_triangles);
     zq4m::fprintf(stdout, "%s: n_sky_triangles: %d\n", name, n_sky_triangles);
     L.tcat_crc = lis_tcat_crc(sky_triangles, n_sky_triangles);
     zq4m::fprintf(stdout, "%s: tcat crc 0x%04x\n", name, static_cast<unsigned>(L.tcat_crc));

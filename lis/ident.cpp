@@ -144,6 +144,76 @@ int lisMakeVtab(lis_vtab& vt, const lisTriangle* sky, int nsky, const lisTriangl
     return total;
 }
 
+// ---- the voting index ----------------------------------------------------------------------------------
+// The catalogue triangles grouped by the shortest/longest ratio in buckets of the tolerance's
+// width, each bucket ordered by the middle/longest ratio. A camera triangle then finds its
+// partners in three buckets by binary search instead of scanning the whole ratio window; the
+// pairs found, and so the votes, are exactly those of lisMakeVtab.
+namespace {
+constexpr int BUCKET_SHIFT = 7;  // 128 = LIS_VOTE_TOLERANCE
+constexpr int NBUCKETS = 65536 >> BUCKET_SHIFT;
+static_assert((1 << BUCKET_SHIFT) == LIS_VOTE_TOLERANCE);
+lisTriangle sky_order[LIS_MAX_TRIANGLES];  // copies, so the search reads memory in order
+int sky_bucket[NBUCKETS + 1];
+const lisTriangle* indexed = nullptr;
+int indexed_n = -1;
+}  // namespace
+
+void lis_index_triangles(const lisTriangle* t, int n)
+{
+    n = std::clamp(n, 0, LIS_MAX_TRIANGLES);
+    std::fill(sky_bucket, sky_bucket + NBUCKETS + 1, 0);
+    for (int i = 0; i < n; ++i)
+        ++sky_bucket[(t[i].s >> BUCKET_SHIFT) + 1];
+    for (int b = 0; b < NBUCKETS; ++b)
+        sky_bucket[b + 1] += sky_bucket[b];
+    static int fill[NBUCKETS];
+    std::copy(sky_bucket, sky_bucket + NBUCKETS, fill);
+    for (int i = 0; i < n; ++i)
+        sky_order[fill[t[i].s >> BUCKET_SHIFT]++] = t[i];
+    for (int b = 0; b < NBUCKETS; ++b)
+        std::stable_sort(sky_order + sky_bucket[b], sky_order + sky_bucket[b + 1],
+                         [](const lisTriangle& x, const lisTriangle& y) { return x.m < y.m; });
+    indexed = t;
+    indexed_n = n;
+}
+
+bool lis_indexed(const lisTriangle* t, int n) { return indexed == t && indexed_n == n; }
+
+int lisMakeVtabIndexed(lis_vtab& vt, const lisTriangle* sky, const lisTriangle* cam, int ncam)
+{
+    (void)sky;
+    std::memset(vt, 0, sizeof vt);
+    int total = 0;
+    auto vote = [&](int row, int col) {
+        if (row < LIS_VTAB_ROWS && col < LIS_VTAB_COLS && vt[row][col] < 255)
+            ++vt[row][col];
+    };
+    for (int c = 0; c < ncam; ++c) {
+        const int sc = cam[c].s, mc = cam[c].m;
+        const int b0 = std::max(0, sc - LIS_VOTE_TOLERANCE) >> BUCKET_SHIFT;
+        const int b1 = std::min(65535, sc + LIS_VOTE_TOLERANCE) >> BUCKET_SHIFT;
+        for (int b = b0; b <= b1; ++b) {
+            const lisTriangle* end = sky_order + sky_bucket[b + 1];
+            const lisTriangle* lo = std::lower_bound(static_cast<const lisTriangle*>(sky_order + sky_bucket[b]), end, mc - LIS_VOTE_TOLERANCE,
+                                                     [](const lisTriangle& t, int m) { return t.m < m; });
+            for (const lisTriangle* p = lo; p < end; ++p) {
+                const lisTriangle& t = *p;
+                if (t.m - mc > LIS_VOTE_TOLERANCE)
+                    break;
+                const int ds = t.s - sc;
+                if (ds < -LIS_VOTE_TOLERANCE || ds > LIS_VOTE_TOLERANCE)
+                    continue;
+                vote(cam[c].vs, t.vs);
+                vote(cam[c].vm, t.vm);
+                vote(cam[c].vl, t.vl);
+                total += 3;
+            }
+        }
+    }
+    return total;
+}
+
 int lisMakeXtab(lisMatch* xt, const lisStar* stars, int nstars, const lisTarget* spots, int nspots,
                 const lis_vtab& vt)
 {
@@ -232,7 +302,9 @@ int do_lis(double* q, const char* name, zq4813_rec* rec)
     std::sort(cam_triangles, cam_triangles + n_cam_triangles, by_ratio);
 
     L.lis_busy = 2;
-    last_nvotes = lisMakeVtab(vtab, sky_triangles, n_sky_triangles, cam_triangles, n_cam_triangles);
+    last_nvotes = lis_indexed(sky_triangles, n_sky_triangles)
+                      ? lisMakeVtabIndexed(vtab, sky_triangles, cam_triangles, n_cam_triangles)
+                      : lisMakeVtab(vtab, sky_triangles, n_sky_triangles, cam_triangles, n_cam_triangles);
     zq4m::fprintf(stdout, "%s: nvotes: %d\n", name, last_nvotes);
 
     L.lis_busy = 3;
@@ -320,6 +392,7 @@ int lis_learn(const char* name, zq4813_rec* rec)
     std::memcpy(&sky_triangles[n_sky_triangles], cam_triangles, static_cast<std::size_t>(ntri) * sizeof(lisTriangle));
     n_sky_triangles += ntri;
     std::stable_sort(sky_triangles, sky_triangles + n_sky_triangles, by_ratio);
+    lis_index_triangles(sky_triangles, n_sky_triangles);
     L.tcat_crc = lis_tcat_crc(sky_triangles, n_sky_triangles);
     zq4m::fprintf(stdout, "%s: tcat crc 0x%04x\n", name, static_cast<unsigned>(L.tcat_crc));
     L.tcat_size = n_sky_triangles * LIS_TRIANGLE_RECORD;

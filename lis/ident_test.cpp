@@ -147,6 +147,48 @@ TEST(LisVote, TheWindowMovesForwardThroughBothSortedTables)
     EXPECT_GT(want, 0);
 }
 
+TEST(LisVote, TheIndexGivesTheSameVotesAsTheWindow)
+{
+    std::mt19937 g(3);
+    std::uniform_int_distribution<int> ratio(0, 65535), star(0, 39999), spot(0, 31);
+    static lisTriangle sky[50000];
+    for (auto& t : sky) {
+        int a = ratio(g), b = ratio(g);
+        t = lisTriangle{static_cast<std::uint16_t>(star(g)), static_cast<std::uint16_t>(star(g)),
+                        static_cast<std::uint16_t>(star(g)), static_cast<std::uint16_t>(std::max(a, b)),
+                        static_cast<std::uint16_t>(std::min(a, b))};
+    }
+    // Ratios at the ends of the range and on bucket borders too.
+    sky[0].s = 0;
+    sky[1].s = 65535;
+    sky[1].m = 65535;
+    sky[2].s = 128;
+    sky[3].s = 255;
+    auto by_s = [](const lisTriangle& a, const lisTriangle& b) { return a.s < b.s; };
+    std::sort(sky, sky + 50000, by_s);
+    std::vector<lisTriangle> cam(600);
+    for (auto& t : cam) {
+        const lisTriangle& near = sky[std::uniform_int_distribution<int>(0, 49999)(g)];
+        t = lisTriangle{static_cast<std::uint16_t>(spot(g)), static_cast<std::uint16_t>(spot(g)),
+                        static_cast<std::uint16_t>(spot(g)),
+                        static_cast<std::uint16_t>(std::clamp(near.m + ratio(g) % 300 - 150, 0, 65535)),
+                        static_cast<std::uint16_t>(std::clamp(near.s + ratio(g) % 300 - 150, 0, 65535))};
+    }
+    cam[0].s = 0;
+    cam[1].s = 65535;
+    cam[1].m = 65535;
+    std::sort(cam.begin(), cam.end(), by_s);
+    static lis_vtab scan;
+    int want = lisMakeVtab(scan, sky, 50000, cam.data(), 600);
+    lis_index_triangles(sky, 50000);
+    EXPECT_TRUE(lis_indexed(sky, 50000));
+    EXPECT_FALSE(lis_indexed(sky, 49999));
+    int got = lisMakeVtabIndexed(vt(), sky, cam.data(), 600);
+    EXPECT_EQ(got, want);
+    EXPECT_GT(want, 1000);
+    EXPECT_EQ(std::memcmp(scan, vt(), sizeof scan), 0);
+}
+
 TEST(LisVote, CountsSaturateAt255AndStarsPastTheTableAreNotCounted)
 {
     std::vector<lisTriangle> sky(300, lisTriangle{5, 6, 65535, 30000, 20000});
@@ -296,6 +338,7 @@ struct SyntheticSky : testing::Test {
                 }
         std::sort(sky_triangles, sky_triangles + n_sky_triangles,
                   [](const lisTriangle& a, const lisTriangle& b) { return a.s < b.s; });
+        lis_index_triangles(sky_triangles, n_sky_triangles);
     }
 
     // Puts the stars the camera sees at the pointing into targets_acq; returns the count.

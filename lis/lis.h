@@ -138,6 +138,14 @@ using lis_vtab = std::uint8_t[LIS_VTAB_ROWS][LIS_VTAB_COLS];
 // Clears the vote table and votes; both tables sorted by the shortest/longest ratio.
 // Vertex numbers outside the table are never counted. Returns the total votes (3 per pair).
 int lisMakeVtab(lis_vtab& vtab, const lisTriangle* sky, int nsky, const lisTriangle* cam, int ncam);
+// The voting index of a sorted triangle table: rebuilt by every job that changes the
+// catalogue tables (load, trim, learn); code that fills the tables itself calls it too.
+void lis_index_triangles(const lisTriangle* t, int n);
+// Whether the index is that of this table and count.
+bool lis_indexed(const lisTriangle* t, int n);
+// The same votes as lisMakeVtab through the index of sky (see lis_index_triangles); do_lis
+// uses it whenever the index is current.
+int lisMakeVtabIndexed(lis_vtab& vtab, const lisTriangle* sky, const lisTriangle* cam, int ncam);
 // Best star per spot (the lowest star number on ties), sorted by descending votes. Returns
 // the count.
 int lisMakeXtab(lisMatch* xtab, const lisStar* stars, int nstars, const lisTarget* spots, int nspots,
