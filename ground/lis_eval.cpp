@@ -37,7 +37,7 @@
 #include "emu/sky.h"
 #include "hw/hw.h"
 #include "lis/lis.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 

@@ -16,7 +16,7 @@
 #include "emu/sky.h"
 #include "lib/work.h"
 #include "lis/lis.h"
-#include "mgr/system.h"
+#include "systest/system.h"
 
 namespace {
 
