@@ -76,7 +76,7 @@ if [ "$monitor" = console ]; then
     else
         cin=/dev/null cout=$root/console.log
     fi
-    printf '#!/usr/bin/env bash\nexec -a "$0" %q "$@" <%q >%q 2>&1\n' "$bin/zq4m_mon" "$cin" "$cout" \
+    printf '#!/usr/bin/env bash\nexec -a "$0" %q "$@" <%q >>%q 2>&1\n' "$bin/zq4m_mon" "$cin" "$cout" \
         >"$root/home/zq4m/zq4m_mon.exe"
     chmod +x "$root/home/zq4m/zq4m_mon.exe"
     [ "$mode" = live ] && mode=quiet
