@@ -5,7 +5,7 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
-#                 [--console] [--holder PROGRAM [ARGS...]]
+#                 [--console] [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
 #
 # One command monitor runs at a time (both are worker 1). By default it is the serial command
 # monitor zq4m_mon2, commanded from the ground station over the GSE and ACS lines (typed lines on
@@ -19,6 +19,8 @@
 # --holder (the last option; the rest of the line is its command) runs PROGRAM in place of the
 # ground station, with ZQ4M_ROOT set to the run root: it must create the four serial lines
 # (zq4m_serial_create). The system runs until it ends, and up.sh exits with its status.
+# --without PROGRAM leaves a built program out of the run (a test plays its part).
+# The identification catalogues built with the programs (build/data) go beside them.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -28,6 +30,7 @@ duration=0
 mode=live
 monitor=serial
 holder=()
+without=" "
 while (($#)); do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -37,12 +40,13 @@ while (($#)); do
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
     --console) monitor=console; shift ;;
+    --without) without+="$2 "; shift 2 ;;
     --holder)
         shift
         (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
         holder=("$@")
         break ;;
-    -h|--help) sed -n 2,21p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,23p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -65,7 +69,11 @@ export ZQ4M_ROOT=$root
 
 # The launcher starts the programs it finds as /home/zq4m/<name>.exe; link every one built.
 for p in zq4m zq4m_gml zq4m_tlm zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_mqs; do
+    [[ "$without" == *" $p "* ]] && continue
     [ -x "$bin/$p" ] && ln -s "$bin/$p" "$root/home/zq4m/$p.exe"
+done
+for f in lis.8.cat.s.dat lis.8.8.cat.t.dat; do
+    [ -r "$build/data/$f" ] && ln -s "$build/data/$f" "$root/home/zq4m/$f"
 done
 # The console is entry 1 of the launcher only when chosen; it gets the terminal up.sh was
 # started on (the other programs write vexa.log), under the system's name for it.
@@ -154,7 +162,7 @@ done
 # that becomes the launcher starts it first, and it waits for the frame manager and the output
 # queue before it starts. Its own output goes out on "/dev/ser1", where the ground station
 # shows it.
-if [ "$monitor" = serial ] && [ -x "$bin/zq4m_mon2" ]; then
+if [ "$monitor" = serial ] && [ -x "$bin/zq4m_mon2" ] && [[ "$without" != *" zq4m_mon2 "* ]]; then
     qname=/dev/shm/zq4813.$(root_suffix "$root").mq
     setsid bash -c '
         (for _ in $(seq 600); do [ -e "$1/dev/zq4m" ] && [ -e "$2" ] && break; sleep 0.05; done
