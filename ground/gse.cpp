@@ -3,7 +3,8 @@
 // Holds the ground ends of "/dev/ser1" .. "/dev/ser4", decodes everything the tracker sends,
 // shows a live summary (or a periodic line without a terminal), logs every packet as one JSON
 // line, and sends commands in the plain framing on the ACS line ("/dev/ser2") and the GSE
-// line ("/dev/ser3"). Runs for a given time or until SIGINT or SIGTERM.
+// line ("/dev/ser3"). With --web it also serves the same view, and a command box, as a page on
+// the loopback address (ground/web.h). Runs for a given time or until SIGINT or SIGTERM.
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include "ground/gnd.h"
+#include "ground/web.h"
 #include "plat/paths.h"
 
 namespace {
@@ -60,6 +62,7 @@ struct options {
     int ncmds = 0;
     double cmd_delay = 0;
     int read_stdin = 1;
+    int web_port = -1;
 };
 
 struct station {
@@ -74,6 +77,7 @@ struct station {
     int rows, cols;
     char json[GND_JSON_MAX];
     char page[16384];
+    gnd_web* web;
 };
 
 station g_st;
@@ -96,6 +100,7 @@ void usage()
                  "                    with the prefix \"@acs \" (\"@gse \" names the GSE line)\n"
                  "  --cmd-delay S     wait S seconds before sending the --cmd commands\n"
                  "  --no-stdin        do not read typed commands\n"
+                 "  --web PORT        serve the page on 127.0.0.1:PORT (0: any free port)\n"
                  "Typed lines are commands, routed like --cmd.\n",
                  PROG);
 }
@@ -142,6 +147,16 @@ int parse_args(int argc, char** argv, options* o)
                     return -1;
                 }
             }
+        } else if (!std::strcmp(a, "--web")) {
+            if (!(v = val()))
+                return -1;
+            char* end;
+            long port = std::strtol(v, &end, 10);
+            if (*end || end == v || port < 0 || port > 65535) {
+                std::fprintf(stderr, "%s: bad port (%s)\n", PROG, v);
+                return -1;
+            }
+            o->web_port = static_cast<int>(port);
         } else if (!std::strcmp(a, "--duration") || !std::strcmp(a, "--interval") ||
                    !std::strcmp(a, "--cmd-delay") || !std::strcmp(a, "--idle")) {
             if (!(v = val()))
@@ -189,6 +204,13 @@ void note(const char* fmt, ...)
     std::fputc('\n', f);
     std::fflush(f);
     va_end(ap);
+    if (g_st.web) {
+        char text[512];
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        gnd_web_note(g_st.web, text);
+    }
 }
 
 // Where the plain lines go: standard output, unless the log goes there.
@@ -202,6 +224,8 @@ void sink(const gnd_packet* p, void*)
     station& st = g_st;
     double t = now_s();
     gnd_summary_add(&st.sum, p, t);
+    if (st.web)
+        gnd_web_packet(st.web, p, mono_s());
     if (st.log) {
         int n = gnd_json(p, t, st.json, sizeof st.json);
         st.json[n++] = '\n';
@@ -220,16 +244,16 @@ void sink(const gnd_packet* p, void*)
     }
 }
 
-// Sends one command: "@acs " routes it to the ACS line, "@gse " (or nothing) to the GSE line.
-void send_command(const char* text)
+// The framings the station sends commands in.
+const char* const FRAMINGS[] = {"plain"};
+
+// Sends one command on a line in a framing.
+void send_command_on(int line, const char* framing, const char* text)
 {
     station& st = g_st;
-    int line = 3;
-    if (!std::strncmp(text, "@acs ", 5)) {
-        line = 2;
-        text += 5;
-    } else if (!std::strncmp(text, "@gse ", 5)) {
-        text += 5;
+    if (std::strcmp(framing, "plain") != 0) {
+        note("not sent: framing %s is not known here", framing);
+        return;
     }
     char buf[1100], why[160];
     int n = gnd_plain_command(text, buf, sizeof buf, why, sizeof why);
@@ -249,6 +273,51 @@ void send_command(const char* text)
              k < 0 ? std::strerror(errno) : "");
     else
         note("sent on ser%d: %s", line, text);
+}
+
+// Sends one command: "@acs " routes it to the ACS line, "@gse " (or nothing) to the GSE line.
+void send_command(const char* text)
+{
+    int line = 3;
+    if (!std::strncmp(text, "@acs ", 5)) {
+        line = 2;
+        text += 5;
+    } else if (!std::strncmp(text, "@gse ", 5)) {
+        text += 5;
+    }
+    send_command_on(line, "plain", text);
+}
+
+// Commands typed on the page.
+void web_commands()
+{
+    gnd_web_cmd c;
+    while (gnd_web_take(g_st.web, &c))
+        send_command_on(c.line, c.framing, c.text);
+}
+
+// Serves the page; a page that cannot be served is said, and the station goes on without it.
+void web_start()
+{
+    station& st = g_st;
+    if (st.opt.web_port < 0)
+        return;
+    char truth[1024];
+    std::snprintf(truth, sizeof truth, "%s", zq4m_path("/emu/truth.txt").c_str());
+    gnd_web_config cfg;
+    cfg.truth = zq4m_root()[0] ? truth : nullptr;
+    cfg.framings = FRAMINGS;
+    cfg.nframings = static_cast<int>(sizeof FRAMINGS / sizeof FRAMINGS[0]);
+    gnd_web* w = gnd_web_create(&cfg);
+    char why[200];
+    int port = w ? gnd_web_start(w, st.opt.web_port, why, sizeof why) : -1;
+    if (port < 0) {
+        note("the page is not served: %s", w ? why : "out of memory");
+        gnd_web_destroy(w);
+        return;
+    }
+    st.web = w;
+    note("page at http://127.0.0.1:%d/", port);
 }
 
 int terminal_size(int* cols)
@@ -405,6 +474,7 @@ int main(int argc, char** argv)
     gnd_summary_init(&st.sum, now_s());
     if (st.live)
         live_start();
+    web_start();
     if (!st.live && !st.opt.quiet) {
         for (int l = 1; l <= GND_LINES; ++l)
             if (st.lines[l].fd >= 0)
@@ -451,8 +521,8 @@ int main(int argc, char** argv)
             if (st.pending[l])
                 wake = std::fmin(wake, st.last_rx[l] + st.opt.idle_ms / 1000.0);
 
-        struct pollfd fds[GND_LINES + 1];
-        int idx[GND_LINES + 1];
+        struct pollfd fds[GND_LINES + 2];
+        int idx[GND_LINES + 2];
         int nf = 0;
         for (int l = 1; l <= GND_LINES; ++l) {
             if (st.lines[l].fd < 0)
@@ -463,6 +533,10 @@ int main(int argc, char** argv)
         if (use_stdin) {
             fds[nf] = {STDIN_FILENO, POLLIN, 0};
             idx[nf++] = 0;
+        }
+        if (st.web) {
+            fds[nf] = {gnd_web_wake_fd(st.web), POLLIN, 0};
+            idx[nf++] = -1;
         }
         double dt = std::fmax(0.0, wake - t);
         struct timespec to;
@@ -480,6 +554,10 @@ int main(int argc, char** argv)
             if (!fds[i].revents)
                 continue;
             int l = idx[i];
+            if (l < 0) {
+                web_commands();
+                continue;
+            }
             if (l == 0) {
                 ssize_t k = read(STDIN_FILENO, inbuf + nin, sizeof inbuf - 1 - static_cast<std::size_t>(nin));
                 if (k <= 0) {
@@ -530,6 +608,9 @@ int main(int argc, char** argv)
         std::fclose(st.log);
     else if (st.log)
         std::fflush(st.log);
+    gnd_web* w = st.web;
+    st.web = nullptr;
+    gnd_web_destroy(w);
     for (int l = 1; l <= GND_LINES; ++l)
         gnd_serial_close(&st.lines[l]);
     return 0;

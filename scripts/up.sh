@@ -5,10 +5,12 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
-#                 [--holder PROGRAM [ARGS...]]
+#                 [--web PORT] [--holder PROGRAM [ARGS...]]
 #
 # Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
 # output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
+# --web PORT: the ground station also serves its page on http://127.0.0.1:PORT/ (0: any free
+# port); the address is printed at start.
 # --holder (the last option; the rest of the line is its command) runs PROGRAM in place of the
 # ground station, with ZQ4M_ROOT set to the run root: it must create the four serial lines
 # (zq4m_serial_create). The system runs until it ends, and up.sh exits with its status.
@@ -19,6 +21,7 @@ root=""
 scenario=$here/data/scenarios/orion.scn
 duration=0
 mode=live
+web=""
 holder=()
 while (($#)); do
     case "$1" in
@@ -28,12 +31,13 @@ while (($#)); do
     --duration) duration=$2; shift 2 ;;
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
+    --web) web=$2; shift 2 ;;
     --holder)
         shift
         (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
         holder=("$@")
         break ;;
-    -h|--help) sed -n 2,14p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -94,6 +98,7 @@ trap 'cleanup; exit 143' TERM
 echo "up.sh: run root $root"
 gse_args=(--root "$root" --log "$root/gse.jsonl")
 [ "$duration" != 0 ] && gse_args+=(--duration "$duration")
+[ -n "$web" ] && gse_args+=(--web "$web")
 if ((${#holder[@]})); then
     "${holder[@]}" </dev/null &
 else
@@ -117,6 +122,16 @@ for _ in $(seq 200); do
     fi
     sleep 0.05
 done
+
+# Where the page is: the ground station says it (on the terminal itself when live).
+if [ -n "$web" ] && [ "$mode" != live ] && ((${#holder[@]} == 0)); then
+    for _ in $(seq 200); do
+        url=$(grep -o 'page at http://[0-9.:]*/' "$root/gse.txt" 2>/dev/null | head -1)
+        [ -n "$url" ] && { echo "up.sh: the ground station's ${url% *} ${url##* }"; break; }
+        grep -q 'the page is not served' "$root/gse.txt" 2>/dev/null && { grep 'the page is not served' "$root/gse.txt" >&2; break; }
+        sleep 0.05
+    done
+fi
 
 "$bin/zq4m_emu" --scenario "$scenario" --truth "$root/emu/truth.txt" >"$root/emu.log" 2>&1 &
 emu_pid=$!
