@@ -42,9 +42,12 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario)
     setenv(ZQ4M_ROOT_ENV, s->run.c_str(), 1);
 
     std::string script = std::string(ZQ4M_SOURCE_DIR) + "/scripts/up.sh";
-    const char* argv[] = {"bash", script.c_str(), "--build", ZQ4M_BINARY_DIR, "--root", s->run.c_str(),
-                          "--scenario", scn.c_str(), "--quiet", nullptr};
-    if (posix_spawnp(&s->up, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    std::vector<const char*> argv = {"bash", script.c_str(), "--build", ZQ4M_BINARY_DIR, "--root", s->run.c_str(),
+                                     "--scenario", scn.c_str(), "--quiet"};
+    for (const std::string& a : s->up_args)
+        argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&s->up, "bash", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
         return false;
 
     bool ok = zq4m_wait_for([&] {

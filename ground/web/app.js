@@ -165,6 +165,7 @@ function showStatus(s) {
     id += t.inertial ? ', inertial attitude' : ', attitude since acquisition';
     $('ident').textContent = id;
     $('tlm-count').textContent = t.tlm_count + '  (' + fix(t.age, 1) + ' s ago)';
+    $('tlm-count').dataset.tlm = t.tlm_count;
     $('mag').textContent = fix(t.magnitude, 2);
     $('results').textContent = 'acq_result ' + t.acq_result + '  track_result ' + t.track_result +
                                '  pit_pending ' + t.pit_pending + '  status 0x' + t.status.toString(16).padStart(8, '0');

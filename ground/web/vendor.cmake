@@ -26,3 +26,19 @@ if(NOT EXISTS ${ZQ4M_UPLOT_DIR}/uPlot.iife.min.js)
   file(ARCHIVE_EXTRACT INPUT ${tgz} DESTINATION ${dir} PATTERNS package/dist/uPlot.iife.min.js
        package/dist/uPlot.min.css package/LICENSE)
 endif()
+
+# The browser test's driver, playwright-core (it drives the Debian chromium; it downloads no
+# browser of its own), installed into the build tree. Sets ZQ4M_PLAYWRIGHT_DIR.
+set(ZQ4M_PLAYWRIGHT_VERSION 1.64.1)
+set(ZQ4M_PLAYWRIGHT_DIR ${CMAKE_BINARY_DIR}/vendor/playwright-${ZQ4M_PLAYWRIGHT_VERSION})
+if(NOT EXISTS ${ZQ4M_PLAYWRIGHT_DIR}/node_modules/playwright-core/package.json)
+  find_program(ZQ4M_NPM npm)
+  file(MAKE_DIRECTORY ${ZQ4M_PLAYWRIGHT_DIR})
+  message(STATUS "fetching playwright-core@${ZQ4M_PLAYWRIGHT_VERSION} from the npm registry")
+  execute_process(COMMAND ${ZQ4M_NPM} install --prefix ${ZQ4M_PLAYWRIGHT_DIR} --no-save --no-audit --no-fund
+                          --ignore-scripts playwright-core@${ZQ4M_PLAYWRIGHT_VERSION}
+                  RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(WARNING "npm install playwright-core@${ZQ4M_PLAYWRIGHT_VERSION} failed (the browser test will fail): ${err}")
+  endif()
+endif()
