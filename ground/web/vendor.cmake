@@ -30,7 +30,8 @@ endif()
 # The browser test's driver, playwright-core (it drives the Debian chromium; it downloads no
 # browser of its own), installed into the build tree. Sets ZQ4M_PLAYWRIGHT_DIR.
 set(ZQ4M_PLAYWRIGHT_VERSION 1.64.1)
-set(ZQ4M_PLAYWRIGHT_DIR ${CMAKE_BINARY_DIR}/vendor/playwright-${ZQ4M_PLAYWRIGHT_VERSION})
+set(ZQ4M_PLAYWRIGHT_DIR ${CMAKE_BINARY_DIR}/vendor/playwright-${ZQ4M_PLAYWRIGHT_VERSION} CACHE INTERNAL
+    "playwright-core for the browser test")
 if(NOT EXISTS ${ZQ4M_PLAYWRIGHT_DIR}/node_modules/playwright-core/package.json)
   find_program(ZQ4M_NPM npm)
   file(MAKE_DIRECTORY ${ZQ4M_PLAYWRIGHT_DIR})

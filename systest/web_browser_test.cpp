@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "ground/gnd.h"
-#include "mgr/system.h"
+#include "systest/system.h"
 
 using json = nlohmann::json;
 

@@ -13,7 +13,7 @@
 #include "att/rep.h"
 #include "att/vec.h"
 #include "lib/work.h"
-#include "mgr/system.h"
+#include "systest/system.h"
 
 namespace {
 constexpr double kArcsec = M_PI / 180 / 3600;
