@@ -829,9 +829,10 @@ void gnd_web_packet(gnd_web* w, const gnd_packet* p, double t)
         break;
     case GND_TEXT:
     case GND_UNFRAMED:
-        // The tracker's own output and the monitors' replies; both GSE lines carry copies of
-        // the queued output, so the GSE line's are shown (the other's when it stays silent).
-        if (primary || p->line == 2 || p->line == 4)
+        // The tracker's own output and the monitor's replies: the monitor answers on "/dev/ser1",
+        // which also carries a copy of the queued output of the GSE line; that line's text is
+        // shown only while ser1 stays silent, so nothing shows twice.
+        if (p->line != 3 || w->sum.lines[1].bytes == 0)
             add_reply(w, p->line, p->kind == GND_TEXT ? '>' : '|', p->text, p->ntext);
         break;
     default:

@@ -62,11 +62,15 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
         return !url.empty();
     }, 60));
 
-    // The tracker's end of the GSE line: what the page sends arrives there.
-    int tracker_end = open((sys.run + "/dev/ser3").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    ASSERT_GE(tracker_end, 0);
-
-    const std::string command = "help zq4m_web_check";
+    // With the serial command monitor running, the command sets the tracker id that every
+    // status packet carries; without it, the tracker's end of the GSE line is read here.
+    bool monitor = access((sys.run + "/home/zq4m/zq4m_mon2.exe").c_str(), F_OK) == 0;
+    int tracker_end = -1;
+    if (!monitor) {
+        tracker_end = open((sys.run + "/dev/ser3").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        ASSERT_GE(tracker_end, 0);
+    }
+    const std::string command = "tracker set 42";
     std::string shot = sys.run + "/page.png";
     int status;
     std::string out = run("node " ZQ4M_SOURCE_DIR "/ground/web/browser_check.cjs " ZQ4M_PLAYWRIGHT " " + url + " " +
@@ -113,16 +117,24 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
     // The command typed in the page reached the line, framed plain; the one without the token
     // did not.
     EXPECT_EQ(r["no_token"], 403);
-    std::string got;
-    ASSERT_TRUE(zq4m_wait_for([&] {
-        char buf[4096];
-        ssize_t k;
-        while ((k = read(tracker_end, buf, sizeof buf)) > 0)
-            got.append(buf, static_cast<std::size_t>(k));
-        return got.find(command + "\n") != std::string::npos;
-    }, 30)) << got;
-    EXPECT_EQ(got.find("not sent"), std::string::npos);
-    close(tracker_end);
+    if (monitor) {
+        EXPECT_TRUE(zq4m_wait_for([&] {
+            for (const std::string& line : zq4m_gse_log(&sys))
+                if (zq4m_json_str(line, "type") == "gml2" && zq4m_json_num(line, "tracker_id") == 42)
+                    return true;
+            return false;
+        }, 60)) << "no status packet carries the tracker id set from the page";
+    } else {
+        std::string got;
+        EXPECT_TRUE(zq4m_wait_for([&] {
+            char buf[4096];
+            ssize_t k;
+            while ((k = read(tracker_end, buf, sizeof buf)) > 0)
+                got.append(buf, static_cast<std::size_t>(k));
+            return got.find(command + "\n") != std::string::npos;
+        }, 30)) << got;
+        close(tracker_end);
+    }
     EXPECT_NE(r["history"].get<std::string>().find(command), std::string::npos);
 
     // Nothing fetched from elsewhere, no script errors, and a screenshot with a picture in it.

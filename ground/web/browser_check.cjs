@@ -70,7 +70,7 @@ function fail(msg) {
     await page.selectOption('#cmd-framing', 'plain');
     await page.fill('#cmd-text', command);
     await page.click('#cmd-send');
-    await page.waitForFunction((c) => document.getElementById('replies').textContent.includes('sent on ser3: ' + c),
+    await page.waitForFunction((c) => document.getElementById('replies').textContent.includes('sent on ser3 (plain): ' + c),
                                command, { timeout: 60000, polling: 200 });
     out.history = await page.evaluate(() => document.getElementById('cmd-history').textContent);
     out.cmd_status = await page.textContent('#cmd-status');
