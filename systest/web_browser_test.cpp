@@ -64,7 +64,7 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
 
     // With the serial command monitor running, the command sets the tracker id that every
     // status packet carries; without it, the tracker's end of the GSE line is read here.
-    bool monitor = access((sys.run + "/home/zq4m/zq4m_mon2.exe").c_str(), F_OK) == 0;
+    bool monitor = access(ZQ4M_BINARY_DIR "/bin/zq4m_mon2", X_OK) == 0;
     int tracker_end = -1;
     if (!monitor) {
         tracker_end = open((sys.run + "/dev/ser3").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
