@@ -32,7 +32,7 @@ bool zq4m_wait_for(const std::function<bool()>& pred, double seconds)
     return pred();
 }
 
-bool zq4m_system_start(zq4m_system* s, const std::string& scenario)
+bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::vector<std::string>& without)
 {
     const std::string& base = zq4m_test_root();
     s->run = base + "/run";
@@ -44,6 +44,10 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario)
     std::string script = std::string(ZQ4M_SOURCE_DIR) + "/scripts/up.sh";
     std::vector<const char*> argv = {"bash", script.c_str(), "--build", ZQ4M_BINARY_DIR, "--root", s->run.c_str(),
                                      "--scenario", scn.c_str(), "--quiet"};
+    for (const std::string& w : without) {
+        argv.push_back("--without");
+        argv.push_back(w.c_str());
+    }
     for (const std::string& a : s->up_args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
