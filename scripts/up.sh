@@ -5,11 +5,7 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
-<<<<<<< HEAD
-#                 [--web PORT] [--holder PROGRAM [ARGS...]]
-=======
-#                 [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
->>>>>>> main
+#                 [--web PORT] [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
 #
 # Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
 # output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
@@ -38,17 +34,14 @@ while (($#)); do
     --duration) duration=$2; shift 2 ;;
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
-<<<<<<< HEAD
     --web) web=$2; shift 2 ;;
-=======
     --without) without+="$2 "; shift 2 ;;
->>>>>>> main
     --holder)
         shift
         (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
         holder=("$@")
         break ;;
-    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,18p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
