@@ -141,7 +141,7 @@ struct Lis : testing::Test {
         std::snprintf(scn, sizeof scn, "seed 31\npointing %.4f %.4f %.4f\n%sdibs 0 0x1C\n", ra, dec, roll, more);
         ASSERT_TRUE(zq4m_system_start(&sys, scn));
         ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->workers[ZQ4M_WID_LIS].rcvid > 0; }, 120));
-        // Inputs: "blobmode" and "listest" inactive, "lis" and "acquire" active-low (running).
+        // Inputs 0x0C: peak detection, the sequence running, identification on (no test mode).
         board_set_dibs(sys.board, 0x0C);
     }
 
