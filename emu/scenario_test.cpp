@@ -214,7 +214,7 @@ TEST(EmuScenario, JumpsAndSlewsShapeTheAttitudeOverTime)
 // The scenarios shipped in data/ stay readable.
 TEST(EmuScenario, ExamplesParse)
 {
-    for (const char* name : {"orion.scn", "slew.scn", "drift.scn", "faults.scn"}) {
+    for (const char* name : {"orion.scn", "slew.scn", "drift.scn", "faults.scn", "lost.scn"}) {
         auto s = std::make_unique<emu_scenario>();
         char err[256] = "";
         std::string path = std::string(ZQ4M_EMU_SCENARIOS) + "/" + name;
