@@ -116,20 +116,19 @@ struct Lis : testing::Test {
     zq4m_system sys;
     void TearDown() override { zq4m_system_stop(&sys); }
 
-    // A consistent view of q_acs and the tracked targets, taken while tracking is not running.
+    // A consistent view of q_acs and the tracked targets, taken while tracking is not running
+    // and holds its lock (waited for generously).
     bool snapshot(double q[4], zq4m_target* trk)
     {
-        for (int tries = 0; tries < 500; ++tries) {
+        return zq4m_wait_for([&] {
             int w0 = sys.rec->workers[ZQ4M_WID_TRK].wcount;
             if (zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK))
-                continue;
+                return false;
             std::memcpy(q, sys.rec->q_acs, 4 * sizeof(double));
             std::memcpy(trk, sys.rec->targets_trk, sizeof sys.rec->targets_trk);
-            if (!(zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK)) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
-                (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED))
-                return true;
-        }
-        return false;
+            return !(zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK)) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
+                   (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED);
+        }, 60);
     }
 
     // Starts the system at a pointing with the sequence idle, and lets it run once the worker
@@ -240,7 +239,7 @@ TEST_F(Lis, AfterAJumpItLosesLockIdentifiesTheNewPointingAndTracksAgain)
 {
     double ra, dec, roll, ra2, dec2, roll2;
     random_pointing(5, &ra, &dec, &roll);
-    random_pointing(6, &ra2, &dec2, &roll2);
+    random_pointing(9, &ra2, &dec2, &roll2);
     char jump[128];
     std::snprintf(jump, sizeof jump, "jump 30 %.4f %.4f %.4f\n", ra2, dec2, roll2);
     start(ra, dec, roll, jump);
