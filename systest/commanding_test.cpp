@@ -66,7 +66,8 @@ protected:
         ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count >= from + n; }, 60));
     }
     int commands() const { return sys.rec->command_count; }
-    // Sends a line and waits until the monitor has taken it.
+    // Sends a line and waits until the monitor has taken it. The monitor counts a command
+    // before it parses it, so what the command does is awaited by the caller.
     void command(const std::string& line)
     {
         int before = commands();
@@ -114,7 +115,7 @@ TEST_F(Commanding, EachGroupActsInEachFramingOnBothLinesAndQuitStopsTheFlightSof
         int hrtb0 = count(4, "hrtb");
         EXPECT_TRUE(zq4m_wait_for([&] { return count(4, "hrtb") > hrtb0 + 3; }, 60)) << "target packets flow";
         command(d + "acs off; hrtb off");
-        EXPECT_EQ(sys.rec->sibs & 3u, 3u);
+        EXPECT_TRUE(zq4m_wait_for([&] { return (sys.rec->sibs & 3u) == 3u; }, 30)) << "both inhibits set";
         cycles(2);  // a cycle begun before the command may still send
         int acs1 = count(2, "acs"), hrtb1 = count(4, "hrtb");
         cycles(6);
@@ -123,7 +124,8 @@ TEST_F(Commanding, EachGroupActsInEachFramingOnBothLinesAndQuitStopsTheFlightSof
 
         // target: the record holds the angle.
         command(d + "target ra set " + s.ra_text);
-        EXPECT_NEAR(sys.rec->target_ra, s.ra, 1e-12);
+        EXPECT_TRUE(zq4m_wait_for([&] { return std::fabs(sys.rec->target_ra - s.ra) <= 1e-12; }, 30))
+            << sys.rec->target_ra << " want " << s.ra;
 
         // status and help come back on the output line.
         int n = commands();
@@ -155,12 +157,14 @@ TEST_F(Commanding, EachGroupActsInEachFramingOnBothLinesAndQuitStopsTheFlightSof
 
     // save, then reload restores what was set.
     command("@ldbr @acs yaw window set 20'");
-    EXPECT_NEAR(sys.rec->yaw_window, 20 / 60.0 * DEGREES, 1e-12);
+    EXPECT_TRUE(zq4m_wait_for([&] { return std::fabs(sys.rec->yaw_window - 20 / 60.0 * DEGREES) <= 1e-12; }, 30));
     command("@csbf save");
     command("yaw window set 2d; target ra set 3h");
-    EXPECT_NEAR(sys.rec->yaw_window, 2 * DEGREES, 1e-12);
+    EXPECT_TRUE(zq4m_wait_for([&] { return std::fabs(sys.rec->yaw_window - 2 * DEGREES) <= 1e-12; }, 30));
     command("@plain @gse reload");
-    EXPECT_TRUE(zq4m_wait_for([&] { return std::fabs(sys.rec->yaw_window - 20 / 60.0 * DEGREES) < 1e-9; }, 30));
+    EXPECT_TRUE(zq4m_wait_for([&] {
+        return std::fabs(sys.rec->yaw_window - 20 / 60.0 * DEGREES) < 1e-9 && std::fabs(sys.rec->target_ra - ra) <= 1e-6;
+    }, 30));
     EXPECT_NEAR(sys.rec->target_ra, ra, 1e-6) << "to the precision of the settings file";
 
     // quit stops the flight software: every program of the launcher's group, the monitor too.

@@ -21,13 +21,13 @@
 
 extern char** environ;
 
-bool zq4m_wait_for(const std::function<bool()>& pred, double seconds)
+bool zq4m_wait_for(const std::function<bool()>& pred, double seconds, double poll)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (pred())
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::duration<double>(poll));
     }
     return pred();
 }

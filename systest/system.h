@@ -25,7 +25,8 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::v
 void zq4m_system_stop(zq4m_system* s);
 
 // Polls pred every 20 ms until it holds or the deadline passes.
-bool zq4m_wait_for(const std::function<bool()>& pred, double seconds = 90.0);
+// poll: seconds between tries; short for states that last only a fraction of a frame.
+bool zq4m_wait_for(const std::function<bool()>& pred, double seconds = 90.0, double poll = 0.02);
 
 // The ground station's packet log so far, one JSON object per line.
 std::vector<std::string> zq4m_gse_log(const zq4m_system* s);

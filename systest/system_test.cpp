@@ -123,7 +123,7 @@ TEST_F(System, SequenceFollowsTheInputs)
         if (st >= 0 && st < 5)
             seen[st] = true;
         return seen[1] && seen[2] && seen[3] && seen[4] && (zq4m_status_get(r) & ZQ4M_ST_LOCKED);
-    }));
+    }, 90, 0.0002));  // an acquisition runs for a millisecond or two: look often
     EXPECT_GT(r->nacq, 0);
 
     // "acquire" again abandons: idle, unlocked, tracking rotation reset.

@@ -440,9 +440,16 @@ TEST_F(EncodeTest, Gml2StampsItsOwnCreationTime)
 {
     r->tlm_time_s = 1;
     r->tlm_time_ms = -1;
-    std::time_t before = std::time(nullptr);
+    // The same clock the stamp reads: time() runs on the coarse clock and may still show the
+    // previous second just after the precise clock has turned.
+    auto seconds = [] {
+        std::timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    std::time_t before = seconds();
     ASSERT_EQ(zq4m_gml2_encode(buf, sizeof buf, r), 261);
-    std::time_t after = std::time(nullptr);
+    std::time_t after = seconds();
     EXPECT_GE(static_cast<std::time_t>(r->tlm_time_s), before);
     EXPECT_LE(static_cast<std::time_t>(r->tlm_time_s), after);
     EXPECT_GE(r->tlm_time_ms, 0);
