@@ -32,5 +32,9 @@ int zq4m_mgr_ims(zq4813_rec* rec);
 int zq4m_mgr_vs(zq4813_rec* rec);
 int zq4m_mgr_got(zq4813_rec* rec);
 
+// Frame-gots a released tracking worker may take before the manager takes it for stuck or
+// lost and drops the lock (locked off, DACs to 0, sequence back to 0), saying so once.
+inline constexpr int ZQ4M_TRK_LATE_FRAMES = 3;
+
 // Resets the frame-cycle statics (a new manager starts with them at 0).
 void zq4m_mgr_reset();
