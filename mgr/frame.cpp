@@ -89,12 +89,21 @@ void dacs_zero()
 // A tracking worker that has not finished within ZQ4M_TRK_LATE_FRAMES frames is stuck or lost:
 // its attitude is stale, so the lock drops at once (locked output off, DACs to 0) rather than
 // at the next output sync, and the sequence starts over. Said once per stall.
+// Abandons the sequence and turns the locked output and the DACs off at once.
+void lock_off(zq4813_rec* rec)
+{
+    bool was = zq4m_status_get(rec) & ZQ4M_ST_LOCKED;
+    abandon(rec);
+    if (was) {
+        update_dobs(rec, true);
+        zq4m_dobs_set(static_cast<int>(rec->dobs));
+        dacs_zero();
+    }
+}
+
 void drop_stale_lock(zq4813_rec* rec)
 {
-    abandon(rec);
-    update_dobs(rec, true);
-    zq4m_dobs_set(static_cast<int>(rec->dobs));
-    dacs_zero();
+    lock_off(rec);
     if (!trk_stalled)
         zq4m::fprintf(stdout, "zq4m: wid %d has not finished in %d frames, lock dropped, %d %d %d\n", ZQ4M_WID_TRK,
                       trk_late, irqtab[10].pcount, irqtab[11].pcount, irqtab[15].pcount);
@@ -272,17 +281,16 @@ int zq4m_mgr_ims(zq4813_rec* rec)
         } else if (trk_stalled && !zq4m_mgr_idle(rec, ZQ4M_WID_TRK)) {
             // The stall was said once; the sequence starts over quietly until the worker is back.
             arm_tracking(rec, 0);
-            rec->lis_stage = 0;
-            rec->seq_state = 0;
+            lock_off(rec);
         } else {
             arm_tracking(rec, 0);
-            // A worker that is not waiting is reported by the launch and not released.
+            // A worker that is not waiting is reported by the launch and not released. Its
+            // last attitude would go stale: the lock drops with the sequence.
             if (zq4m_mgr_launch(rec, ZQ4M_WID_TRK, 0, ZQ4M_RELEASE_FRAME) == 0) {
                 rec->seq_state = 4;
                 trk_late = 0;
             } else {
-                rec->lis_stage = 0;
-                rec->seq_state = 0;
+                lock_off(rec);
             }
         }
         break;
