@@ -56,6 +56,22 @@ struct Failsafe : testing::Test {
                 out.push_back(log[i]);
         return out;
     }
+    // The lines of the programs' output that hold what (for failure messages).
+    std::string lines_with(const std::string& what)
+    {
+        std::string log = zq4m_vexa_log(&sys), out;
+        std::size_t at = 0;
+        while (at < log.size()) {
+            std::size_t e = log.find('\n', at);
+            if (e == std::string::npos)
+                e = log.size();
+            std::string l = log.substr(at, e - at);
+            if (l.find(what) != std::string::npos)
+                out += l + "\n";
+            at = e + 1;
+        }
+        return out;
+    }
     static std::size_t occurrences(const std::string& text, const std::string& what)
     {
         std::size_t n = 0;
@@ -97,8 +113,11 @@ TEST_F(Failsafe, StoppedTrackerDropsTheLockWithinAFewFramesAndRegainsItAfterResu
     EXPECT_EQ(occurrences(log, "zq4m: wid 5 busy"), 0u) << "and not once per acquisition";
 
     resume(trk);
-    ASSERT_TRUE(zq4m_wait_for([&] { return locked() && r->seq_state >= 3; })) << "no lock after the tracker resumed";
-    EXPECT_NE(zq4m_vexa_log(&sys).find("zq4m: wid 5 reports again"), std::string::npos);
+    ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_vexa_log(&sys).find("zq4m: wid 5 reports again") != std::string::npos; }, 30))
+        << lines_with("zq4m") << lines_with("trk");
+    int acq = r->workers[ZQ4M_WID_ACQ].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_ACQ].wcount > acq && locked() && r->seq_state >= 3; }))
+        << "no new lock after the tracker resumed";
 }
 
 TEST_F(Failsafe, FullQueueCostsStatusPacketsOnlyNeverAFrameAnAcsPacketOrAWholeFrame)

@@ -112,10 +112,13 @@ void drop_stale_lock(zq4813_rec* rec)
 }
 
 // Once a stalled tracking worker reports again, says so; acquisition starts over as usual.
+// The cycle it finished late was on an old frame: the lock it may have set is cleared.
 void note_tracker_back(zq4813_rec* rec)
 {
     if (trk_stalled && zq4m_mgr_idle(rec, ZQ4M_WID_TRK)) {
         trk_stalled = 0;
+        if (rec->seq_state != 4)
+            zq4m_status_clear(rec, ZQ4M_ST_LOCKED);
         zq4m::fprintf(stdout, "zq4m: wid %d reports again, %d %d %d\n", ZQ4M_WID_TRK, irqtab[10].pcount,
                       irqtab[11].pcount, irqtab[15].pcount);
     }
@@ -210,7 +213,9 @@ int zq4m_mgr_vs(zq4813_rec* rec)
     }
 
     if (vs_number % 3 == 0) {
-        update_dobs(rec, true);
+        // A stalled tracking worker's lock is no lock, even if it finishes its late cycle.
+        note_tracker_back(rec);
+        update_dobs(rec, !trk_stalled);
         if (rec->dobs & ZQ4M_DOBS_LOCKED) {
             zq4m_dac1_set(rec->dac[0]);
             zq4m_dac2_set(rec->dac[1]);
