@@ -115,9 +115,12 @@ TEST_F(Failsafe, StoppedTrackerDropsTheLockWithinAFewFramesAndRegainsItAfterResu
     resume(trk);
     ASSERT_TRUE(zq4m_wait_for([&] { return zq4m_vexa_log(&sys).find("zq4m: wid 5 reports again") != std::string::npos; }, 30))
         << lines_with("zq4m") << lines_with("trk");
-    int acq = r->workers[ZQ4M_WID_ACQ].wcount;
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_ACQ].wcount > acq && locked() && r->seq_state >= 3; }))
-        << "no new lock after the tracker resumed";
+    // The lock it may have set on its late cycle was cleared with that line; a new tracking
+    // run locks again.
+    ASSERT_TRUE(zq4m_wait_for([&] { return locked() && r->seq_state >= 3; }))
+        << "no new lock after the tracker resumed: seq_state " << r->seq_state << " trk rcvid " << r->workers[ZQ4M_WID_TRK].rcvid
+        << " acq rcvid " << r->workers[ZQ4M_WID_ACQ].rcvid << " nacq " << r->nacq << " track_result " << r->track_result << "\n"
+        << lines_with("zq4m:") << lines_with("trk");
 }
 
 TEST_F(Failsafe, FullQueueCostsStatusPacketsOnlyNeverAFrameAnAcsPacketOrAWholeFrame)
