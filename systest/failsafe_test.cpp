@@ -13,7 +13,7 @@
 #include "lib/mqueue.h"
 #include "lib/work.h"
 #include "mgr/mgr.h"
-#include "mgr/system.h"
+#include "systest/system.h"
 #include "plat/mqueue.h"
 #include "plat/paths.h"
 #include "vexa/vexa.h"

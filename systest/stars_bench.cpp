@@ -16,10 +16,10 @@
 #include "acq/acq.h"
 #include "emu/sky.h"
 #include "hw/hw.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
-#include "trk/track.h"
+#include "cen/cen.h"
 #include "trk/trk.h"
 
 namespace {
