@@ -18,7 +18,11 @@ extern zq4m_irq_entry irqtab[ZQ4M_NIRQ];
 static_assert(sizeof(irqtab) == 192);
 
 // ---- manager side of the work protocol ----------------------------------------------------------
-int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg);
+// scoid names the sender's connection (-1: unknown, no check): a report for a worker id that
+// another open connection holds is refused (the sender's send fails with EBUSY), said once.
+int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid = -1);
+// Forgets which connection holds each worker id (a new manager starts with none).
+void zq4m_mgr_holders_reset();
 int zq4m_mgr_idle(zq4813_rec* rec, int wid);
 int zq4m_mgr_launch(zq4813_rec* rec, int wid, int value, int status);
 

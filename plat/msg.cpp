@@ -53,6 +53,8 @@ struct conn_slot {
     std::uint32_t gen;   // bumped at every (re)use and at every answer
     bool held;           // a message was taken and not yet answered
     pid_t pid;
+    std::uint32_t serial;  // which connection: set at accept, never the same twice in a row
+    std::uint64_t last;    // when it was last active (accept or message), for eviction
 };
 
 struct msg_route {
@@ -89,6 +91,13 @@ dispatch_t* g_disp[MAX_DISPATCH];
 conn_slot g_conn[MAX_CONN];
 bool g_conn_ready = false;
 std::atomic<unsigned> g_dropped{0};
+std::uint32_t g_serial = 0;        // connections accepted (wraps below 2^24)
+std::uint64_t g_tick = 0;          // activity clock of the connection table
+
+int make_scoid(int slot, std::uint32_t serial)
+{
+    return static_cast<int>((serial << CONN_BITS) | static_cast<unsigned>(slot));
+}
 
 void conn_init_locked()
 {
@@ -100,6 +109,8 @@ void conn_init_locked()
         c.gen = 0;
         c.held = false;
         c.pid = 0;
+        c.serial = 0;
+        c.last = 0;
     }
     g_conn_ready = true;
 }
@@ -276,6 +287,26 @@ int MsgSend(int coid, const void* smsg, std::size_t sbytes, void* rmsg, std::siz
 
 int MsgReply(int rcvid, int status, const void* msg, std::size_t size) { return answer(rcvid, status, 0, msg, size); }
 
+int ConnectionOpen(int scoid)
+{
+    if (scoid < 0)
+        return 0;
+    std::lock_guard lk(g_mu);
+    conn_init_locked();
+    int slot = scoid & (MAX_CONN - 1);
+    conn_slot& c = g_conn[slot];
+    if (c.fd < 0 || c.serial != static_cast<std::uint32_t>(scoid) >> CONN_BITS)
+        return 0;
+    // A client that has ended may not have been noticed by the loop yet: ask the socket.
+    pollfd pf{c.fd, POLLRDHUP, 0};
+    if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+        if (!c.held)
+            conn_close_locked(slot);
+        return 0;
+    }
+    return 1;
+}
+
 int MsgError(int rcvid, int err) { return answer(rcvid, -1, err ? err : EIO, nullptr, 0); }
 
 int MsgSendPulse(int coid, int priority, int code, int value)
@@ -408,14 +439,16 @@ int resmgr_attach(dispatch_t* d, resmgr_attr_t* attr, const char* path, int, uns
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
+    // The path's permission bits are set before the socket listens, so that no client gets
+    // in under looser ones.
+    mode_t perm = handle ? (handle->mode & 0777) : 0600;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::chmod(p.c_str(), perm) < 0 ||
+        ::listen(fd, 64) < 0) {
         int e = errno;
         ::close(fd);
         errno = e;
         return -1;
     }
-    mode_t perm = handle ? (handle->mode & 0777) : 0666;
-    ::chmod(p.c_str(), perm);
     std::lock_guard lk(g_mu);
     d->listen_fd = fd;
     d->sock_path = p;
@@ -577,14 +610,26 @@ void accept_all_locked(dispatch_t* d)
             }
         }
         if (slot < 0) {
-            ::close(fd);   // table full: the client's send fails
-            continue;
+            // Table full: the connection of this server idle the longest (no message waiting
+            // for an answer) makes room, so that idle connections cannot keep a restarted
+            // worker out. With every connection waiting for an answer the new one is refused.
+            for (int i = 0; i < MAX_CONN; ++i)
+                if (g_conn[i].owner == d && !g_conn[i].held && (slot < 0 || g_conn[i].last < g_conn[slot].last))
+                    slot = i;
+            if (slot < 0) {
+                ::close(fd);   // the client's send fails
+                continue;
+            }
+            conn_close_locked(slot);
         }
         conn_slot& c = g_conn[slot];
         c.fd = fd;
         c.owner = d;
         c.gen = next_gen(c.gen);
         c.held = false;
+        g_serial = g_serial + 1 >= GEN_LIMIT ? 1 : g_serial + 1;
+        c.serial = g_serial;
+        c.last = ++g_tick;
         ucred cr{};
         socklen_t len = sizeof cr;
         c.pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
@@ -614,6 +659,7 @@ int take_message_locked(dispatch_t* d, dispatch_context_t* ctp, int slot, short 
     std::size_t len = static_cast<std::size_t>(n);
     ctp->dirty = std::max(ctp->dirty, std::min(len, ctp->size));
     c.held = true;
+    c.last = ++g_tick;
     int rcvid = make_rcvid(slot, c.gen);
     if (mh.msg_flags & MSG_TRUNC) {
         clear_tail(ctp, 0);
@@ -628,7 +674,7 @@ int take_message_locked(dispatch_t* d, dispatch_context_t* ctp, int slot, short 
     }
     ctp->rcvid = rcvid;
     ctp->code = type;
-    ctp->info = {c.pid, slot, len, len, 0};
+    ctp->info = {c.pid, make_scoid(slot, c.serial), len, len, 0};
     return 1;
 }
 

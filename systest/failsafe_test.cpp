@@ -15,6 +15,7 @@
 #include "mgr/mgr.h"
 #include "systest/system.h"
 #include "plat/mqueue.h"
+#include "plat/msg.h"
 #include "plat/paths.h"
 #include "vexa/vexa.h"
 #include <sys/stat.h>
@@ -238,4 +239,58 @@ TEST_F(Failsafe, ProgramThatCannotStartIsRetriedAtABoundedRateAndRunsOnceItCan)
     ASSERT_EQ(rename(tmp.c_str(), exe.c_str()), 0);
     ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].rcvid > 0 || r->workers[ZQ4M_WID_TRK].rcvid == -1; }));
     ASSERT_TRUE(zq4m_wait_for([&] { return locked(); })) << "no lock with the tracker back";
+}
+
+TEST_F(Failsafe, ManagerSocketIsTheSystemsOwnAndAHeldWorkerIdCannotBeTakenOver)
+{
+    start(kTrack);
+    zq4813_rec* r = sys.rec;
+    ASSERT_TRUE(zq4m_wait_for([&] { return locked() && r->seq_state >= 3; })) << "never locked";
+
+    // "/dev/zq4m" is for the system's own user only.
+    struct stat st{};
+    ASSERT_EQ(stat(zq4m_path("/dev/zq4m").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
+
+    // A foreign report for the tracker's id is refused at once; the tracker's own reports go on.
+    int coid = name_open("/dev/zq4m", O_RDWR);
+    ASSERT_GE(coid, 0);
+    zq4m_work_msg m{};
+    m.type = ZQ4M_WORK_TYPE;
+    m.wid = ZQ4M_WID_TRK;
+    m.request = ZQ4M_REQ_WORK;
+    zq4m_work_msg reply{};
+    errno = 0;
+    EXPECT_EQ(MsgSend(coid, &m, sizeof m, &reply, sizeof reply), -1);
+    EXPECT_EQ(errno, EBUSY);
+    int trk0 = r->workers[ZQ4M_WID_TRK].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].wcount > trk0 + 60; })) << "tracking froze";
+    EXPECT_TRUE(locked());
+    EXPECT_NE(zq4m_vexa_log(&sys).find("zq4m: wid 5 is held by another connection, report refused"), std::string::npos);
+
+    // Idle connections filling the manager's table do not keep a restarted worker out.
+    std::vector<int> idle;
+    for (int i = 0; i < 80; ++i) {
+        int c = name_open("/dev/zq4m", O_RDWR);
+        if (c >= 0)
+            idle.push_back(c);
+    }
+    // The manager takes them in (the table holds 64).
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[0].wcount > 0; }));
+    pid_t trk = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
+    ASSERT_GT(trk, 0);
+    ASSERT_EQ(kill(trk, SIGKILL), 0);
+    // The restarted tracker reports on a new connection (its predecessor's has closed) and
+    // the system locks again.
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        pid_t p = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
+        return p > 0 && p != trk;
+    }));
+    int w0 = r->workers[ZQ4M_WID_TRK].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].wcount > w0 + 30 && locked(); }))
+        << "the restarted tracker did not get in: " << lines_with("zq4m:") << lines_with("zq4m_trk");
+    for (int c : idle)
+        name_close(c);
+    name_close(coid);
 }
