@@ -330,6 +330,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MgrTable, testing::ValuesIn(kCases), [](const te
 // A monitor's request gate: the worker gets the request code and the argument as its status.
 TEST_F(MgrCycle, MonitorRequestReleasesWithItsArgumentAndWaitsForTheImageStart)
 {
+    zq4m_status_clear(rec.get(), ZQ4M_ST_GML);
     report(ZQ4M_WID_GML);
     workers[ZQ4M_WID_MON].send(ZQ4M_WID_MON, ZQ4M_REQ_GML, 7);
     pump();
