@@ -7,6 +7,7 @@
 #include <functional>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -86,6 +87,7 @@ struct Launcher : testing::Test {
         std::string path = root + "/home/zq4m/" + name + ".exe";
         std::ofstream f(path);
         f << "#!/bin/sh\necho \"/home/zq4m/$(basename \"$0\")\" >> \"$ZQ4M_ROOT/starts.txt\"\n";
+        f << "echo $$ > \"$ZQ4M_ROOT/pid.$(basename \"$0\")\"\n";
         if (!quick)
             f << "while [ ! -e \"$ZQ4M_ROOT/stop\" ]; do sleep 0.05; done\n";
         f.close();
@@ -204,15 +206,7 @@ TEST_F(Launcher, ProgramThatEndsAtItsStartIsRetriedAtABoundedRateOneThatRanAtOnc
     EXPECT_EQ(count(l, "vexa: /home/zq4m/zq4m_tlm.exe ended right after its start; trying again every 1000 ms"), 1u) << l;
 
     // A program that had run (the gml stand-in, for seconds now) is restarted at once.
-    pid_t gml = -1;
-    {
-        std::string cmd = "pgrep -P " + std::to_string(pid) + " -f zq4m_gml.exe";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        if (std::fscanf(p, "%d", &gml) != 1)
-            gml = -1;
-        pclose(p);
-    }
+    pid_t gml = std::atoi(read_file(root + "/pid.zq4m_gml.exe").c_str());
     ASSERT_GT(gml, 0);
     ASSERT_EQ(kill(gml, SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] { return count(read_file(root + "/starts.txt"), "/home/zq4m/zq4m_gml.exe") >= 2; })) << log();
