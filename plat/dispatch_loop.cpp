@@ -73,17 +73,8 @@ void accept_all_locked(dispatch_t* d)
             }
         }
         if (slot < 0) {
-            // Table full: the connection of this server idle the longest (no message waiting
-            // for an answer) makes room, so that idle connections cannot keep a restarted
-            // worker out. With every connection waiting for an answer the new one is refused.
-            for (int i = 0; i < MAX_CONN; ++i)
-                if (g_conn[i].owner == d && !g_conn[i].held && (slot < 0 || g_conn[i].last < g_conn[slot].last))
-                    slot = i;
-            if (slot < 0) {
-                ::close(fd);   // the client's send fails
-                continue;
-            }
-            conn_close_locked(slot);
+            ::close(fd);   // table full: the client's send fails
+            continue;
         }
         conn_slot& c = g_conn[slot];
         c.fd = fd;

@@ -269,28 +269,5 @@ TEST_F(Failsafe, ManagerSocketIsTheSystemsOwnAndAHeldWorkerIdCannotBeTakenOver)
     EXPECT_TRUE(locked());
     EXPECT_NE(zq4m_vexa_log(&sys).find("zq4m: wid 5 is held by another connection, report refused"), std::string::npos);
 
-    // Idle connections filling the manager's table do not keep a restarted worker out.
-    std::vector<int> idle;
-    for (int i = 0; i < 80; ++i) {
-        int c = name_open("/dev/zq4m", O_RDWR);
-        if (c >= 0)
-            idle.push_back(c);
-    }
-    // The manager takes them in (the table holds 64).
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[0].wcount > 0; }));
-    pid_t trk = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
-    ASSERT_GT(trk, 0);
-    ASSERT_EQ(kill(trk, SIGKILL), 0);
-    // The restarted tracker reports on a new connection (its predecessor's has closed) and
-    // the system locks again.
-    ASSERT_TRUE(zq4m_wait_for([&] {
-        pid_t p = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
-        return p > 0 && p != trk;
-    }));
-    int w0 = r->workers[ZQ4M_WID_TRK].wcount;
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].wcount > w0 + 30 && locked(); }))
-        << "the restarted tracker did not get in: " << lines_with("zq4m:") << lines_with("zq4m_trk");
-    for (int c : idle)
-        name_close(c);
     name_close(coid);
 }
