@@ -63,6 +63,7 @@ struct options {
     double ra = NAN, dec = NAN, roll = NAN;
     int frames = 3, shutter = 0, gain = 0;
     long long seed = -1;
+    bool ipc_suffix = false;
 };
 
 void usage(std::FILE* f)
@@ -78,7 +79,8 @@ void usage(std::FILE* f)
                  "  --png FILE        render one frame to FILE with the stars circled, print the count, end\n"
                  "  --ra DEG --dec DEG --roll DEG   pointing for --png (default: the scenario's)\n"
                  "  --frames N --shutter CODE --gain G   exposure for --png (default 3, 0, 0)\n"
-                 "  --seed N          seed for --png (default: the scenario's)\n",
+                 "  --seed N          seed for --png (default: the scenario's)\n"
+                 "  --ipc-suffix      print the suffix IPC object names get under $ZQ4M_ROOT, end\n",
                  NAME, ZQ4M_EMU_CATALOG);
 }
 
@@ -118,7 +120,8 @@ int parse_options(int argc, char** argv, options* o)
         {"dec", required_argument, nullptr, 'D'},      {"roll", required_argument, nullptr, 'R'},
         {"frames", required_argument, nullptr, 'f'},   {"shutter", required_argument, nullptr, 'u'},
         {"gain", required_argument, nullptr, 'g'},     {"seed", required_argument, nullptr, 'e'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"ipc-suffix", no_argument, nullptr, 'I'},     {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
@@ -128,6 +131,7 @@ int parse_options(int argc, char** argv, options* o)
         case 's': o->scenario = optarg; break;
         case 'c': o->catalog = optarg; break;
         case 't': o->truth = optarg; break;
+        case 'I': o->ipc_suffix = true; break;
         case 'd':
             if (!arg_double("--duration", optarg, &o->duration) || o->duration < 0) {
                 std::fprintf(stderr, "%s: --duration: want seconds >= 0\n", NAME);
@@ -221,20 +225,11 @@ void truth_write(std::FILE* f, long long e, long long tick, double t_mid, const 
     std::fflush(f);
 }
 
-// Attitude at video time t: the scenario's pointing turned by the body rate.
-void attitude_at(const emu_scenario* s, double t, double* A)
-{
-    double A0[9];
-    emu_pointing_matrix(A0, s->ra, s->dec, s->roll);
-    double phi[3] = {s->rate[0] * t, s->rate[1] * t, s->rate[2] * t};
-    emu_rotate(A, A0, phi);
-}
-
-void fill_view(emu_view* v, const emu_scenario* s, const double* A, int frames, int shutter, int gain,
-               std::uint64_t seed)
+void fill_view(emu_view* v, const emu_scenario* s, const double* A, const double* rate, int frames, int shutter,
+               int gain, std::uint64_t seed)
 {
     std::memcpy(v->A, A, sizeof v->A);
-    std::memcpy(v->rate, s->rate, sizeof v->rate);
+    std::memcpy(v->rate, rate, sizeof v->rate);
     v->exp = emu_exposure{frames, shutter, gain, s->flux_ref};
     v->noise = s->noise;
     v->nhot = s->nhot;
@@ -260,7 +255,7 @@ int one_shot(const options& o, const emu_catalog* cat, const emu_scenario* s)
     double A[9];
     emu_pointing_matrix(A, ra, dec, roll);
     std::uint64_t seed = o.seed >= 0 ? static_cast<std::uint64_t>(o.seed) : s->seed;
-    fill_view(view.get(), s, A, o.frames, o.shutter, o.gain, emu_seed_mix(seed, 0));
+    fill_view(view.get(), s, A, s->rate, o.frames, o.shutter, o.gain, emu_seed_mix(seed, 0));
     int n = emu_render(w, cat, view.get(), frame.get(), truth.get());
     emu_work_destroy(w);
     if (emu_png_frame(o.png, frame.get(), truth.get()) < 0)
@@ -478,15 +473,17 @@ int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
             int shutter = board_shutter(b);
             int gain = 2 * board_gain(b);
             t_mid = shutter == 0 ? (exp_start + exp_frames / 2.0) * FRAME_S : (exp_end - 0.5) * FRAME_S;
-            double A[9];
-            attitude_at(s, t_mid, A);
+            // The attitude and rate at mid-exposure, jumps and slews included.
+            double A[9], rate[3];
+            emu_scenario_attitude(s, t_mid, A, rate);
             if (s->jitter > 0) {
                 double j[3] = {s->jitter * emu_rng_normal(&jrng), s->jitter * emu_rng_normal(&jrng),
                                s->jitter * emu_rng_normal(&jrng)};
                 emu_rotate(A, A, j);
             }
             read_no = exp_no;
-            fill_view(view.get(), s, A, exp_frames, shutter, gain, emu_seed_mix(s->seed, static_cast<std::uint64_t>(read_no)));
+            fill_view(view.get(), s, A, rate, exp_frames, shutter, gain,
+                      emu_seed_mix(s->seed, static_cast<std::uint64_t>(read_no)));
             emu_render(w, cat, view.get(), frame.get(), truth.get());
             readout = true;
             exposing = false;
@@ -538,6 +535,11 @@ int main(int argc, char** argv)
     if (pr != 0) {
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 1;
+    }
+    if (o.ipc_suffix) {
+        char suffix[64];
+        std::printf("%s\n", zq4m_ipc_suffix(suffix, sizeof suffix));
+        return 0;
     }
     // Everything is read and checked before anything starts.
     auto scn = std::make_unique<emu_scenario>();
