@@ -131,14 +131,20 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
                      key == "jump" || key == "slew";
         if (timed && v[0] < 0)
             return bad("time before the start");
+        if (timed && v[0] > EMU_MAX_SECONDS)
+            return bad("time beyond 10000000 seconds");
         if (key == "seed") {
             long long n;
             if (!emu_parse_int(tok[1], 0, &n) || n < 0)
                 return bad("not an unsigned integer");
             s->seed = static_cast<std::uint64_t>(n);
         } else if (key == "pointing") {
+            if (v[0] < 0 || v[0] >= 360)
+                return bad("right ascension outside 0 to below 360");
             if (v[1] < -90 || v[1] > 90)
                 return bad("declination outside -90..90");
+            if (v[2] < -360 || v[2] > 360)
+                return bad("roll outside -360..360");
             s->ra = v[0] * D2R;
             s->dec = v[1] * D2R;
             s->roll = v[2] * D2R;
@@ -192,6 +198,8 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         } else if (key == "duration") {
             if (v[0] < 0)
                 return bad("negative duration");
+            if (v[0] > EMU_MAX_SECONDS)
+                return bad("duration beyond 10000000 seconds");
             s->duration = v[0];
         } else if (key == "dibs") {
             long long n;
@@ -216,6 +224,8 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         } else if (key == "stop") {
             if (v[1] <= 0)
                 return bad("stop must last more than 0 seconds");
+            if (v[1] > EMU_MAX_SECONDS)
+                return bad("stop beyond 10000000 seconds");
             if (!add_event(EMU_EV_STOP, 0, 0, v[1]))
                 return bad("too many timed events");
         } else if (key == "lose") {
@@ -264,25 +274,13 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
 
 int emu_scenario_load(emu_scenario* s, const char* path, char* err, std::size_t errlen)
 {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        emu_set_err(err, errlen, "%s: can't open: %s", path, std::strerror(errno));
+    char* buf = nullptr;
+    std::size_t len = 0;
+    if (emu_read_file(path, EMU_SCENARIO_MAX_BYTES, &buf, &len, err, errlen) != 0)
         return -1;
-    }
-    constexpr std::size_t CAP = 1 << 20;
-    std::unique_ptr<char[]> buf(new char[CAP]);
-    std::size_t len = std::fread(buf.get(), 1, CAP, f);
-    bool bad = std::ferror(f), big = len == CAP;
-    std::fclose(f);
-    if (bad) {
-        emu_set_err(err, errlen, "%s: read error", path);
-        return -1;
-    }
-    if (big) {
-        emu_set_err(err, errlen, "%s: larger than 1 MiB", path);
-        return -1;
-    }
-    return emu_scenario_parse(s, buf.get(), len, path, err, errlen);
+    int r = emu_scenario_parse(s, buf, len, path, err, errlen);
+    std::free(buf);
+    return r;
 }
 
 void emu_scenario_attitude(const emu_scenario* s, double t, double* A, double* rate)

@@ -26,7 +26,9 @@
 //   slew T WX WY WZ             from time T the body rate is (WX, WY, WZ) degrees per second
 //                               (slew T 0 0 0 settles)
 //
-// Keywords that set one value may appear once. A malformed scenario is refused whole, with a
+// Keywords that set one value may appear once. Times, durations and stops go up to 10000000
+// seconds; RA is 0 to below 360, ROLL -360..360. The file is text of at most 1 MiB (no control
+// bytes; bytes above 0x7E only in comments). A malformed scenario is refused whole, with a
 // message naming the line and the problem.
 #pragma once
 
@@ -36,6 +38,9 @@
 #include "emu/sky.h"
 
 inline constexpr int EMU_MAX_EVENTS = 1024;
+// Largest scenario file, and the latest time (and longest duration or stop) it may name.
+inline constexpr std::size_t EMU_SCENARIO_MAX_BYTES = std::size_t{1} << 20;
+inline constexpr double EMU_MAX_SECONDS = 1e7;
 
 enum emu_event_kind {
     EMU_EV_DIBS = 1,  // a = value

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "plat/testutil.h"
+
 namespace {
 constexpr double D2R = 3.14159265358979323846 / 180.0;
 
@@ -141,11 +143,25 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
         {"rate 0 0 inf\n", "scn:1: rate: \"inf\" is not a number"},
         {"duration -1\n", "scn:1: duration: negative duration"},
         {"temp 1 40 35.5\n", "scn:1: temp: board temperature is whole degrees"},
+<<<<<<< HEAD
+        // Values whose conversion to frames would overflow, and angles out of range.
+        {"stop 1 1e300\n", "scn:1: stop: stop beyond 10000000 seconds"},
+        {"stop 1e300 1\n", "scn:1: stop: time beyond 10000000 seconds"},
+        {"dibs 1e20 3\n", "scn:1: dibs: time beyond 10000000 seconds"},
+        {"duration 1e300\n", "scn:1: duration: duration beyond 10000000 seconds"},
+        {"pointing 360 0 0\n", "scn:1: pointing: right ascension outside 0 to below 360"},
+        {"pointing -1 0 0\n", "scn:1: pointing: right ascension outside 0 to below 360"},
+        {"pointing 10 0 400\n", "scn:1: pointing: roll outside -360..360"},
+        // Bytes that are not text are named, never echoed raw.
+        {"seed 1\nfl\x01y 3\n", "scn:2: byte 0x01 at column 3 is not text"},
+        {"f\xffly 3\n", "scn:1: byte 0xFF at column 2 is not text"},
+=======
         {"jump 5 10 -91 0\n", "scn:1: jump: declination outside -90..90"},
         {"jump -1 10 20 0\n", "scn:1: jump: time before the start"},
         {"jump 5 10 20\n", "scn:1: jump takes 4 values, got 3"},
         {"slew 5 0 91 0\n", "scn:1: slew: rate beyond 90 degrees per second"},
         {"slew 5 0 0 nan\n", "scn:1: slew: \"nan\" is not a number"},
+>>>>>>> main
     };
     auto s = std::make_unique<emu_scenario>();
     std::string err;
@@ -160,6 +176,42 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
     char buf[256];
     EXPECT_EQ(emu_scenario_load(s.get(), "/nonexistent/x.scn", buf, sizeof buf), -1);
     EXPECT_NE(std::string(buf).find("/nonexistent/x.scn: can't open"), std::string::npos) << buf;
+
+    // A NUL byte does not silently end the line: "seed 1<NUL>junk" is refused.
+    static const char nul[] = "seed 1\0 junk\npointing 5 5 5\n";
+    char e2[256] = "";
+    EXPECT_EQ(emu_scenario_parse(s.get(), nul, sizeof nul - 1, "scn", e2, sizeof e2), -1);
+    EXPECT_NE(std::string(e2).find("scn:1: byte 0x00 at column 7 is not text"), std::string::npos) << e2;
+    // Other bytes above 0x7E are fine in a comment.
+    EXPECT_EQ(parse(s.get(), "seed 9 # 5\xc2\xb0 east\n", &err), 0) << err;
+    EXPECT_EQ(s->seed, 9u);
+}
+
+// Files: exactly 1 MiB is read, one byte more is refused; a directory gets the reason.
+TEST(EmuScenario, FileLimitsAndReasons)
+{
+    const std::string& root = zq4m_test_root();
+    auto s = std::make_unique<emu_scenario>();
+    char err[512] = "";
+    std::string path = root + "/big.scn";
+    std::string text = "seed 5\n";
+    while (text.size() + 8 <= EMU_SCENARIO_MAX_BYTES)
+        text += "# ....\n";
+    text.append(EMU_SCENARIO_MAX_BYTES - text.size(), '\n');
+    ASSERT_EQ(text.size(), EMU_SCENARIO_MAX_BYTES);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(emu_scenario_load(s.get(), path.c_str(), err, sizeof err), 0) << err;
+    EXPECT_EQ(s->seed, 5u);
+    f = std::fopen(path.c_str(), "ab");
+    std::fputc('\n', f);
+    std::fclose(f);
+    EXPECT_EQ(emu_scenario_load(s.get(), path.c_str(), err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("big.scn: larger than 1 MiB"), std::string::npos) << err;
+    EXPECT_EQ(emu_scenario_load(s.get(), root.c_str(), err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find(": can't read: Is a directory"), std::string::npos) << err;
 }
 
 TEST(EmuScenario, JumpsAndSlewsShapeTheAttitudeOverTime)

@@ -131,6 +131,20 @@ int emu_catalog_parse(emu_catalog* cat, const char* text, std::size_t len, const
 int emu_catalog_load(emu_catalog* cat, const char* path, char* err, std::size_t errlen)
 {
     cat->n = 0;
+    char* buf = nullptr;
+    std::size_t len = 0;
+    // A full star list (60000 stars) fits many times over; a device or a runaway file does not.
+    if (emu_read_file(path, EMU_CATALOG_MAX_BYTES, &buf, &len, err, errlen) != 0)
+        return -1;
+    int r = emu_catalog_parse(cat, buf, len, path, err, errlen);
+    std::free(buf);
+    return r;
+}
+
+int emu_read_file(const char* path, std::size_t max, char** out, std::size_t* outlen, char* err, std::size_t errlen)
+{
+    *out = nullptr;
+    *outlen = 0;
     std::FILE* f = std::fopen(path, "rb");
     if (!f) {
         emu_set_err(err, errlen, "%s: can't open: %s", path, std::strerror(errno));
@@ -138,33 +152,55 @@ int emu_catalog_load(emu_catalog* cat, const char* path, char* err, std::size_t 
     }
     char* buf = nullptr;
     std::size_t cap = 0, len = 0;
+    const char* fault = nullptr;
+    int e = 0;
+    // One byte more than the limit tells a file of exactly max bytes from a larger one.
     for (;;) {
         if (len == cap) {
-            std::size_t ncap = cap ? cap * 2 : (1u << 21);
+            if (cap > max) {
+                fault = "larger";
+                break;
+            }
+            std::size_t ncap = std::min(cap ? cap * 2 : std::size_t{1} << 16, max + 1);
             char* nb = static_cast<char*>(std::realloc(buf, ncap));
             if (!nb) {
-                std::free(buf);
-                std::fclose(f);
-                emu_set_err(err, errlen, "%s: out of memory", path);
-                return -1;
+                fault = "memory";
+                break;
             }
             buf = nb;
             cap = ncap;
         }
+        errno = 0;
         std::size_t got = std::fread(buf + len, 1, cap - len, f);
         len += got;
-        if (got == 0)
+        if (got == 0) {
+            if (std::ferror(f)) {
+                fault = "read";
+                e = errno;
+            }
             break;
+        }
     }
-    bool bad = std::ferror(f);
     std::fclose(f);
-    int r = -1;
-    if (bad)
-        emu_set_err(err, errlen, "%s: read error", path);
-    else
-        r = emu_catalog_parse(cat, buf, len, path, err, errlen);
-    std::free(buf);
-    return r;
+    if (!fault && len > max)
+        fault = "larger";
+    if (fault) {
+        std::free(buf);
+        if (std::strcmp(fault, "larger") == 0) {
+            if (max % (1u << 20) == 0)
+                emu_set_err(err, errlen, "%s: larger than %zu MiB", path, max >> 20);
+            else
+                emu_set_err(err, errlen, "%s: larger than %zu bytes", path, max);
+        } else if (std::strcmp(fault, "memory") == 0) {
+            emu_set_err(err, errlen, "%s: out of memory", path);
+        } else {
+            emu_set_err(err, errlen, "%s: can't read: %s", path, std::strerror(e ? e : EIO));
+        }
+        return -1;
+    }
+    *out = buf;
+    *outlen = len;
+    return 0;
 }
 
 // ---- attitude ---------------------------------------------------------------------------------
@@ -545,10 +581,20 @@ int emu_text_line(const char* name, const char** p, const char* end, int* lineno
     ++*lineno;
     std::size_t ll = static_cast<std::size_t>(eol - *p);
     const char* start = *p;
-    *p = eol + 1;
+    *p = eol < end ? eol + 1 : end;
     if (ll >= n) {
         emu_set_err(err, errlen, "%s:%d: line too long", name, *lineno);
         return -2;
+    }
+    // Text only: a NUL or another control byte would cut the line or reach a message raw.
+    bool comment = false;
+    for (std::size_t i = 0; i < ll; ++i) {
+        unsigned char c = static_cast<unsigned char>(start[i]);
+        comment = comment || c == '#';
+        if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7F || (c > 0x7F && !comment)) {
+            emu_set_err(err, errlen, "%s:%d: byte 0x%02X at column %zu is not text", name, *lineno, c, i + 1);
+            return -2;
+        }
     }
     std::memcpy(line, start, ll);
     line[ll] = '\0';

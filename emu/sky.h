@@ -34,6 +34,8 @@ inline constexpr int emu_pixel_offset(int x, int y)
 
 // ---- catalogue --------------------------------------------------------------------------------
 inline constexpr int EMU_MAX_STARS = 60000;
+// Largest star-list file read.
+inline constexpr std::size_t EMU_CATALOG_MAX_BYTES = std::size_t{32} << 20;
 
 struct emu_star {
     double v[3];  // unit vector in the equatorial frame of the catalogue
@@ -176,13 +178,18 @@ double emu_rng_normal(emu_rng* r);
 // Reads the next line of an emulator text file (star list, scenario) named name from *p up to
 // end: the line is copied into line (n bytes), a '#' comment is cut off and the rest split at
 // blanks into tok (the first maxtok tokens). Returns the number of tokens (0 for a blank line),
-// -1 at the end of the text, -2 for a line that does not fit the buffer (the message, naming
-// the line, is left in err). *lineno counts the lines.
+// -1 at the end of the text, -2 for a line that does not fit the buffer or holds a byte that
+// is not text (a control byte such as NUL anywhere, a byte above 0x7E outside a comment; the
+// message, naming the line and the column, is left in err). *lineno counts the lines.
 int emu_text_line(const char* name, const char** p, const char* end, int* lineno, char* line, std::size_t n, char** tok,
                   int maxtok, char* err, std::size_t errlen);
 
 // Text-file helpers shared by the star list and scenario readers.
 void emu_set_err(char* err, std::size_t errlen, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Reads the whole file at path into a buffer from malloc (*buf, *len; free it) if it holds at
+// most max bytes. 0, or -1 with the message in err ("can't open", "can't read" with the
+// system's reason, "larger than ...").
+int emu_read_file(const char* path, std::size_t max, char** buf, std::size_t* len, char* err, std::size_t errlen);
 // A finite number that fills the whole token.
 bool emu_parse_double(const char* s, double* out);
 // An integer that fills the whole token, in the given base (0: decimal or 0x hexadecimal).

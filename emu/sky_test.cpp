@@ -101,6 +101,7 @@ TEST(EmuCatalog, MalformedListsNameTheLine)
         {"5 10 20 5\n\n5 11 20 5\n", "t.txt:3: star 5 out of order"},
         {"# only comments\n\n", "t.txt:2: no stars"},
         {"1 10 20 5 7\n", "t.txt:1: expected 4 fields"},
+        {"1 10 20 5\n2 1\x7f" "0 20 5\n", "t.txt:2: byte 0x7F at column 4 is not text"},
     };
     auto cat = std::make_unique<emu_catalog>();
     for (const auto& c : cases) {
@@ -112,6 +113,14 @@ TEST(EmuCatalog, MalformedListsNameTheLine)
     char err[256] = "";
     EXPECT_EQ(emu_catalog_load(cat.get(), "/nonexistent/stars.txt", err, sizeof err), -1);
     EXPECT_NE(std::string(err).find("/nonexistent/stars.txt: can't open"), std::string::npos) << err;
+    // No size limit would let a device fill the memory: the reader stops past its limit.
+    EXPECT_EQ(emu_catalog_load(cat.get(), "/dev/zero", err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("/dev/zero: larger than 32 MiB"), std::string::npos) << err;
+    EXPECT_EQ(emu_catalog_load(cat.get(), "/", err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("/: can't read: Is a directory"), std::string::npos) << err;
+    static const char nul[] = "1 10 20 5\n2 10 20 5\0 9\n";
+    EXPECT_EQ(emu_catalog_parse(cat.get(), nul, sizeof nul - 1, "t.txt", err, sizeof err), -1);
+    EXPECT_NE(std::string(err).find("t.txt:2: byte 0x00 at column 10 is not text"), std::string::npos) << err;
     const char* good = "1 10 20 5\r\n3 0 -90 -1.5 # comment after\n";
     EXPECT_EQ(emu_catalog_parse(cat.get(), good, std::strlen(good), "t.txt", err, sizeof err), 2) << err;
 }

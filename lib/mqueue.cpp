@@ -52,3 +52,33 @@ int zq4m_mqueue(const void* msg, int len, int priority)
     }
     return rc;
 }
+
+int zq4m_mqueue_nowait(const void* msg, int len, int priority)
+{
+    static plat::mqd_t mqd = -1;
+    static bool said = false;  // the open failure is said once, until the queue opens
+    if (len < 0 || (len > 0 && !msg)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (mqd < 0) {
+        char name[256];
+        if (!zq4m_map_name(ZQ4M_MQ_NAME, name, sizeof name))
+            errno = ENAMETOOLONG;
+        else
+            mqd = plat::mq_open(name, O_WRONLY | O_NONBLOCK);
+        if (mqd < 0) {
+            if (!said) {
+                int e = errno;
+                zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
+                errno = e;
+                zq4m::perror("zq4m_mqueue");
+                errno = e;
+                said = true;
+            }
+            return -1;
+        }
+        said = false;
+    }
+    return plat::mq_send(mqd, static_cast<const char*>(msg), static_cast<std::size_t>(len), zq4m_mq_priority(priority));
+}

@@ -27,3 +27,9 @@ unsigned zq4m_mq_priority(int priority);
 // the descriptor is kept for the program's life. Blocks while the queue is full. Returns 0,
 // or -1 after reporting "zq4m_mqueue: can't send %d-byte msg" (the message is dropped).
 int zq4m_mqueue(const void* msg, int len, int priority);
+
+// Queues one message like zq4m_mqueue but never waits: not for room in the queue, not for the
+// queue to exist. Returns 0, or -1 with errno (EAGAIN: the queue is full; the message is
+// dropped and the caller counts it). A queue that cannot be opened is reported once and
+// tried again at the next call. For the frame path, where waiting would stall the cycle.
+int zq4m_mqueue_nowait(const void* msg, int len, int priority);

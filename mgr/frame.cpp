@@ -18,6 +18,8 @@ int vs_number;    // vertical syncs since the last frame-got
 int vs_ticktock;  // vertical syncs handled
 int sysaux2;      // vertical syncs handled, for auxiliary output 2
 int clear_it;     // one-shot latch of the framing bit
+int trk_late;     // frame-gots in state 4 since the tracking worker was released, unfinished
+int trk_stalled;  // the lock was dropped on a stalled tracking worker and it has not reported since
 
 std::uint32_t inputs(zq4813_rec* rec) { return rec->dibs & rec->sibs; }
 
@@ -83,11 +85,50 @@ void dacs_zero()
     zq4m_dac3_set(0);
     zq4m_dac4_set(0);
 }
+
+// A tracking worker that has not finished within ZQ4M_TRK_LATE_FRAMES frames is stuck or lost:
+// its attitude is stale, so the lock drops at once (locked output off, DACs to 0) rather than
+// at the next output sync, and the sequence starts over. Said once per stall.
+// Abandons the sequence and turns the locked output and the DACs off at once.
+void lock_off(zq4813_rec* rec)
+{
+    bool was = zq4m_status_get(rec) & ZQ4M_ST_LOCKED;
+    abandon(rec);
+    if (was) {
+        update_dobs(rec, true);
+        zq4m_dobs_set(static_cast<int>(rec->dobs));
+        dacs_zero();
+    }
+}
+
+void drop_stale_lock(zq4813_rec* rec)
+{
+    lock_off(rec);
+    if (!trk_stalled)
+        zq4m::fprintf(stdout, "zq4m: wid %d has not finished in %d frames, lock dropped, %d %d %d\n", ZQ4M_WID_TRK,
+                      trk_late, irqtab[10].pcount, irqtab[11].pcount, irqtab[15].pcount);
+    trk_stalled = 1;
+    trk_late = 0;
+}
+
+// Once a stalled tracking worker reports again, says so; acquisition starts over as usual.
+// The cycle it finished late was on an old frame: the lock it may have set is cleared.
+void note_tracker_back(zq4813_rec* rec)
+{
+    if (trk_stalled && zq4m_mgr_idle(rec, ZQ4M_WID_TRK)) {
+        trk_stalled = 0;
+        if (rec->seq_state != 4)
+            zq4m_status_clear(rec, ZQ4M_ST_LOCKED);
+        zq4m::fprintf(stdout, "zq4m: wid %d reports again, %d %d %d\n", ZQ4M_WID_TRK, irqtab[10].pcount,
+                      irqtab[11].pcount, irqtab[15].pcount);
+    }
+}
 }  // namespace
 
 void zq4m_mgr_reset()
 {
     counter = vs_number = vs_ticktock = sysaux2 = clear_it = 0;
+    trk_late = trk_stalled = 0;
 }
 
 int zq4m_mgr_timer(zq4813_rec* rec)
@@ -172,7 +213,9 @@ int zq4m_mgr_vs(zq4813_rec* rec)
     }
 
     if (vs_number % 3 == 0) {
-        update_dobs(rec, true);
+        // A stalled tracking worker's lock is no lock, even if it finishes its late cycle.
+        note_tracker_back(rec);
+        update_dobs(rec, !trk_stalled);
         if (rec->dobs & ZQ4M_DOBS_LOCKED) {
             zq4m_dac1_set(rec->dac[0]);
             zq4m_dac2_set(rec->dac[1]);
@@ -240,14 +283,26 @@ int zq4m_mgr_ims(zq4813_rec* rec)
         if (acquire) {
             abandon(rec);
             reset_tracking(rec);
+        } else if (trk_stalled && !zq4m_mgr_idle(rec, ZQ4M_WID_TRK)) {
+            // The stall was said once; the sequence starts over quietly until the worker is back.
+            arm_tracking(rec, 0);
+            lock_off(rec);
         } else {
             arm_tracking(rec, 0);
-            // A worker that is not waiting is reported by the launch and not released.
+            // A worker that is not waiting is reported by the launch and not released. Its
+            // last attitude would go stale: the lock drops with the sequence.
             if (zq4m_mgr_launch(rec, ZQ4M_WID_TRK, 0, ZQ4M_RELEASE_FRAME) == 0) {
+<<<<<<< HEAD
+                rec->seq_state = 4;
+                trk_late = 0;
+            } else {
+                lock_off(rec);
+=======
                 rec->seq_state = ZQ4M_SEQ_TRK_RUN;
             } else {
                 rec->lis_stage = 0;
                 rec->seq_state = ZQ4M_SEQ_IDLE;
+>>>>>>> main
             }
         }
         break;
@@ -273,6 +328,7 @@ int zq4m_mgr_got(zq4813_rec* rec)
     rec->dibs = static_cast<std::uint32_t>(zq4m_dibs_get());
     std::uint32_t s = inputs(rec);
     bool acquire = s & ZQ4M_SIBS_ACQUIRE;
+    note_tracker_back(rec);
 
     switch (rec->seq_state) {
     case ZQ4M_SEQ_IDLE:
@@ -323,6 +379,8 @@ int zq4m_mgr_got(zq4813_rec* rec)
                 rec->lis_stage = 0;
                 rec->seq_state = ZQ4M_SEQ_IDLE;
             }
+        } else if (!acquire && ++trk_late >= ZQ4M_TRK_LATE_FRAMES) {
+            drop_stale_lock(rec);
         }
         break;
     }

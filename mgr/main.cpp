@@ -49,7 +49,7 @@ int message_callback(message_context_t* ctp, int code, unsigned flags, void* han
         } else {
             zq4m_work_msg m;
             std::memcpy(&m, ctp->msg, sizeof m);
-            zq4m_mgr_rfw(zq4813, ctp->rcvid, &m);
+            zq4m_mgr_rfw(zq4813, ctp->rcvid, &m, ctp->info.scoid);
         }
     } else {
         zq4m::fprintf(stderr, "unknown code: %d\n", code);
@@ -122,7 +122,8 @@ int main(int argc, char** argv)
     resmgr_io_funcs_t io_funcs;
     iofunc_attr_t attr;
     iofunc_func_init(RESMGR_CONNECT_NFUNCS, &connect_funcs, RESMGR_IO_NFUNCS, &io_funcs);
-    iofunc_attr_init(&attr, S_IFNAM | 0666, nullptr, nullptr);
+    // "/dev/zq4m" is for the system's own user only.
+    iofunc_attr_init(&attr, S_IFNAM | 0600, nullptr, nullptr);
 
     if (verbose)
         zq4m::fprintf(stdout, "%s: attach the resmgr...\n", name);

@@ -18,7 +18,11 @@ extern zq4m_irq_entry irqtab[ZQ4M_NIRQ];
 static_assert(sizeof(irqtab) == 192);
 
 // ---- manager side of the work protocol ----------------------------------------------------------
-int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg);
+// scoid names the sender's connection (-1: unknown, no check): a report for a worker id that
+// another open connection holds is refused (the sender's send fails with EBUSY), said once.
+int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid = -1);
+// Forgets which connection holds each worker id (a new manager starts with none).
+void zq4m_mgr_holders_reset();
 int zq4m_mgr_idle(zq4813_rec* rec, int wid);
 int zq4m_mgr_launch(zq4813_rec* rec, int wid, int value, int status);
 
@@ -31,6 +35,10 @@ int zq4m_mgr_timer(zq4813_rec* rec);
 int zq4m_mgr_ims(zq4813_rec* rec);
 int zq4m_mgr_vs(zq4813_rec* rec);
 int zq4m_mgr_got(zq4813_rec* rec);
+
+// Frame-gots a released tracking worker may take before the manager takes it for stuck or
+// lost and drops the lock (locked off, DACs to 0, sequence back to 0), saying so once.
+inline constexpr int ZQ4M_TRK_LATE_FRAMES = 3;
 
 // Resets the frame-cycle statics (a new manager starts with them at 0).
 void zq4m_mgr_reset();

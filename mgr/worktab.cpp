@@ -46,11 +46,40 @@ int zq4m_mgr_launch(zq4813_rec* rec, int wid, int value, int status)
     return 0;
 }
 
-int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg)
+namespace {
+// The connection each worker id reports on (-1: none yet). A worker keeps its id while its
+// connection is open; the monitors share id 1, so theirs is not kept.
+int holder[ZQ4M_NWORKERS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+int refused[ZQ4M_NWORKERS];  // reports refused since the holder took the id (said once)
+}  // namespace
+
+void zq4m_mgr_holders_reset()
+{
+    for (int i = 0; i < ZQ4M_NWORKERS; ++i) {
+        holder[i] = -1;
+        refused[i] = 0;
+    }
+}
+
+int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid)
 {
     unsigned wid = static_cast<unsigned>(msg->wid);
     if (wid >= ZQ4M_NWORKERS)
         return -1;  // the sender stays blocked
+    if (wid != ZQ4M_WID_MON && scoid >= 0) {
+        // A report for an id held by another open connection would take a running worker's
+        // slot: it is refused. The holder reporting again, or a new connection once the
+        // holder's has closed (a restarted worker), takes the slot.
+        if (holder[wid] >= 0 && holder[wid] != scoid && ConnectionOpen(holder[wid])) {
+            if (refused[wid]++ == 0)
+                zq4m::fprintf(stdout, "zq4m: wid %d is held by another connection, report refused\n", static_cast<int>(wid));
+            MsgError(rcvid, EBUSY);
+            return -1;
+        }
+        if (holder[wid] != scoid)
+            refused[wid] = 0;
+        holder[wid] = scoid;
+    }
     rec->workers[wid].rcvid = rcvid;
     if (wid != ZQ4M_WID_MON)
         return 0;

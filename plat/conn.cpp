@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,8 @@ void conn_init_locked()
         c.gen = 0;
         c.held = false;
         c.pid = 0;
+        c.serial = 0;
+        c.last = 0;
     }
     g_conn_ready = true;
 }
@@ -137,5 +140,25 @@ using namespace zq4m_msg;
 // ---- replies -------------------------------------------------------------------------------------
 
 int MsgReply(int rcvid, int status, const void* msg, std::size_t size) { return answer(rcvid, status, 0, msg, size); }
+
+int ConnectionOpen(int scoid)
+{
+    if (scoid < 0)
+        return 0;
+    std::lock_guard lk(g_mu);
+    conn_init_locked();
+    int slot = scoid & (MAX_CONN - 1);
+    conn_slot& c = g_conn[slot];
+    if (c.fd < 0 || c.serial != static_cast<std::uint32_t>(scoid) >> CONN_BITS)
+        return 0;
+    // A client that has ended may not have been noticed by the loop yet: ask the socket.
+    pollfd pf{c.fd, POLLRDHUP, 0};
+    if (::poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+        if (!c.held)
+            conn_close_locked(slot);
+        return 0;
+    }
+    return 1;
+}
 
 int MsgError(int rcvid, int err) { return answer(rcvid, -1, err ? err : EIO, nullptr, 0); }

@@ -115,14 +115,16 @@ int resmgr_attach(dispatch_t* d, resmgr_attr_t* attr, const char* path, int, uns
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::listen(fd, 64) < 0) {
+    // The path's permission bits are set before the socket listens, so that no client gets
+    // in under looser ones.
+    mode_t perm = handle ? (handle->mode & 0777) : 0600;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 || ::chmod(p.c_str(), perm) < 0 ||
+        ::listen(fd, 64) < 0) {
         int e = errno;
         ::close(fd);
         errno = e;
         return -1;
     }
-    mode_t perm = handle ? (handle->mode & 0777) : 0666;
-    ::chmod(p.c_str(), perm);
     std::lock_guard lk(g_mu);
     d->listen_fd = fd;
     d->sock_path = p;

@@ -56,6 +56,9 @@ int take_pulse(dispatch_t* d, dispatch_context_t* ctp)
     }
 }
 
+std::uint32_t g_serial = 0;  // connections accepted (wraps below 2^24)
+std::uint64_t g_tick = 0;    // activity clock of the connection table
+
 void accept_all_locked(dispatch_t* d)
 {
     for (;;) {
@@ -78,6 +81,9 @@ void accept_all_locked(dispatch_t* d)
         c.owner = d;
         c.gen = next_gen(c.gen);
         c.held = false;
+        g_serial = g_serial + 1 >= GEN_LIMIT ? 1 : g_serial + 1;
+        c.serial = g_serial;
+        c.last = ++g_tick;
         ucred cr{};
         socklen_t len = sizeof cr;
         c.pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
@@ -107,6 +113,7 @@ int take_message_locked(dispatch_t* d, dispatch_context_t* ctp, int slot, short 
     std::size_t len = static_cast<std::size_t>(n);
     ctp->dirty = std::max(ctp->dirty, std::min(len, ctp->size));
     c.held = true;
+    c.last = ++g_tick;
     int rcvid = make_rcvid(slot, c.gen);
     if (mh.msg_flags & MSG_TRUNC) {
         clear_tail(ctp, 0);
@@ -121,7 +128,7 @@ int take_message_locked(dispatch_t* d, dispatch_context_t* ctp, int slot, short 
     }
     ctp->rcvid = rcvid;
     ctp->code = type;
-    ctp->info = {c.pid, slot, len, len, 0};
+    ctp->info = {c.pid, make_scoid(slot, c.serial), len, len, 0};
     return 1;
 }
 

@@ -47,6 +47,10 @@ int MsgSend(int coid, const void* smsg, std::size_t sbytes, void* rmsg, std::siz
 int MsgReply(int rcvid, int status, const void* msg, std::size_t size);
 // Fails the sender's MsgSend with -1 and errno err; 0 or -1 like MsgReply.
 int MsgError(int rcvid, int err);
+// 1 while the client connection scoid (info.scoid of one of its messages) is open, 0 once its
+// client has closed it or ended. A connection's scoid is never reused by the next connection
+// in its slot.
+int ConnectionOpen(int scoid);
 
 // Side-channel connections (message_connect) carry this bit.
 inline constexpr int NTO_SIDE_CHANNEL = 0x40000000;
@@ -80,7 +84,8 @@ union resmgr_iomsgs_t {
 
 struct nto_msg_info {
     pid_t pid;              // sender's process id (0 for a pulse)
-    int scoid;              // server's connection slot of the sender (-1 for a pulse)
+    int scoid;              // server's connection of the sender (-1 for a pulse): the same for
+                            // every message of one connection, another for the next one
     std::size_t msglen;     // bytes received (sizeof(nto_pulse) for a pulse)
     std::size_t srcmsglen;  // bytes sent
     int priority;           // the pulse's priority (0 for a message)

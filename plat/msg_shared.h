@@ -46,7 +46,16 @@ struct conn_slot {
     std::uint32_t gen;   // bumped at every (re)use and at every answer
     bool held;           // a message was taken and not yet answered
     pid_t pid;
+    std::uint32_t serial;  // which connection: set at accept, never the same twice in a row
+    std::uint64_t last;    // when it was last active (accept or message), for eviction
 };
+
+// The server connection id of a message's sender: the same for every message of one
+// connection, another for the next connection in the slot.
+inline int make_scoid(int slot, std::uint32_t serial)
+{
+    return static_cast<int>((serial << CONN_BITS) | static_cast<unsigned>(slot));
+}
 
 struct msg_route {
     int low, high;

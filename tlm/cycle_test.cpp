@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -303,6 +304,92 @@ TEST_F(CycleTest, FullLineLosesPacketsWithoutBlocking)
     EXPECT_EQ(drain_queue().size(), 400u);
     Bytes s2 = drain(rd2);
     EXPECT_EQ(s2.size(), 400u * 52) << "the ACS line kept up";
+}
+
+}  // namespace
+
+namespace {
+
+// A pseudo-terminal line whose far end stops reading: frames are cut by the line, never on it.
+TEST_F(CycleTest, FullTerminalLineNeverCarriesACutFrameAndCountsTheDrops)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    std::string slave = ptsname(master);
+    {
+        // Raw, so the line passes the bytes as they are.
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        termios t{};
+        tcgetattr(fd, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+        close(fd);
+    }
+    unlink(ser4.c_str());
+    ASSERT_EQ(symlink(slave.c_str(), ser4.c_str()), 0);
+    rd2 = line(ser2);
+    r->sibs = 0xFC;
+    StderrCapture err;
+    Bytes got;
+    // The far end reads nothing for 300 cycles (far beyond the terminal's buffer), then reads
+    // again; every frame that reaches it is whole.
+    for (int i = 0; i < 400; ++i) {
+        zq4m_do_tlm("tlm_test", r);
+        if (i >= 300) {
+            int fl = fcntl(master, F_GETFL);
+            fcntl(master, F_SETFL, fl | O_NONBLOCK);
+            Bytes b = drain(master);
+            got.insert(got.end(), b.begin(), b.end());
+        }
+    }
+    zq4m_tlm_losses lost = zq4m_tlm_lost();
+    EXPECT_GT(lost.com4, 0);
+    EXPECT_EQ(lost.com2, 0);
+    EXPECT_EQ(lost.queue, 0);
+    EXPECT_EQ(packets(drain(rd2)).size(), 400u) << "the ACS line is not held up by the full one";
+    std::vector<Bytes> ps = packets(got);
+    int acs = 0, hrtb = 0;
+    for (const Bytes& p : ps) {
+        EXPECT_TRUE(crc_ok(p));
+        acs += type_of(p) == 16;
+        hrtb += type_of(p) == 18;
+    }
+    // Every packet the cycle did not drop arrived whole: 2 per cycle in all.
+    EXPECT_EQ(static_cast<long>(ps.size()) + lost.com4, 800);
+    std::string text = err.text();
+    auto at = text.find("tlm_test: GSE line com4 full, ");
+    EXPECT_NE(at, std::string::npos) << text;
+    // Said at most once a second, not once per packet.
+    std::size_t said = 0;
+    for (auto p = text.find("com4 full"); p != std::string::npos; p = text.find("com4 full", p + 1))
+        ++said;
+    EXPECT_LE(said, 3u) << text;
+    unlink(ser4.c_str());
+    close(master);
+}
+
+// With the queue full the status packet is dropped and counted, and the cycle goes on.
+TEST_F(CycleTest, FullQueueDropsTheStatusPacketWithoutWaiting)
+{
+    both_lines();
+    r->sibs = 0xFC;
+    char filler[16] = {};
+    while (plat::mq_send(queue(), filler, sizeof filler, 0) == 0) {
+    }
+    StderrCapture err;
+    for (int i = 0; i < 20; ++i)
+        zq4m_do_tlm("watchdog", r);
+    EXPECT_EQ(r->tlm_count, 20);
+    EXPECT_EQ(zq4m_tlm_lost().queue, 20);
+    EXPECT_EQ(packets(drain(rd2)).size(), 20u);
+    std::string text = err.text();
+    EXPECT_NE(text.find("watchdog: can't queue gsebuf, 1 packets dropped (1 in all)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(2 in all)"), std::string::npos) << "said once a second: " << text;
+    drain_queue();
+    zq4m_do_tlm("watchdog", r);
+    EXPECT_EQ(drain_queue().size(), 1u) << "queued again once there is room";
 }
 
 }  // namespace

@@ -39,8 +39,21 @@ int zq4m_hrtb_encode(std::uint8_t* buf, int cap, const zq4813_rec* rec);
 // packet, the ACS packet unless bit 1 of dibs AND sibs inhibits it, the hrtb packet unless
 // bit 0 does, writes them, queues the status packet and adds one to tlm_count. name prefixes
 // every message. Returns 0.
+//
+// The cycle never waits: not for a line, not for the queue. A packet that cannot go now is
+// dropped and counted, and each kind of loss is said at most once a second
+// ("<name>: can't queue gsebuf, N packets dropped (M in all)"). A frame goes out on a line
+// whole or not at all: the rest of one the line cut short is written first at the next cycle.
 int zq4m_do_tlm(const char* name, zq4813_rec* rec);
 
-// Closes the cycle's port descriptors and forgets them, so that the next cycle opens the
-// ports again (also after a failed open). Returns 0.
+// Packets this process has dropped: on the ACS line, on the second GSE line, at the queue.
+struct zq4m_tlm_losses {
+    long com2;
+    long com4;
+    long queue;
+};
+zq4m_tlm_losses zq4m_tlm_lost();
+
+// Closes the cycle's port descriptors and forgets them and the loss counts, so that the next
+// cycle opens the ports again (also after a failed open). Returns 0.
 int zq4m_tlm_close();

@@ -1,5 +1,6 @@
 // vexa, the launcher: prepares the serial lines and the shared record, starts every program
 // of the system and starts again whichever one ends.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "lib/workers.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
+#include "vexa/vexa.h"
+#include <ctime>
 
 namespace {
 const char* const name = "vexa";
@@ -18,6 +21,18 @@ const char* const name = "vexa";
 bool permtab[ZQ4M_NWORKERS] = {true, true, true, true, true, true, true, true, true};
 pid_t pidtab[ZQ4M_NWORKERS];
 char mapped[ZQ4M_NWORKERS][1024];
+// Restart pacing per entry: when the running instance started, when a paced restart is due
+// (0: none pending), and whether the quick ends have been said.
+long long started_ms[ZQ4M_NWORKERS];
+long long due_ms[ZQ4M_NWORKERS];
+bool said_quick[ZQ4M_NWORKERS];
+
+long long now_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 // The manager and the serial output server first, then, a second later, the others.
 constexpr int first_started[] = {ZQ4M_WID_MGR, ZQ4M_WID_MQS};
@@ -40,7 +55,52 @@ pid_t spawn(int i)
         errno = ENAMETOOLONG;
         return -1;
     }
+    started_ms[i] = now_ms();
     return spawnl(P_NOWAIT, mapped[i], path_of(i), nullptr);
+}
+
+// Starts entry i again, as at the end of its predecessor.
+void respawn(int i)
+{
+    zq4m::fprintf(stdout, "%s: spawn %s\n", name, path_of(i));
+    pid_t np = spawn(i);
+    pidtab[i] = np > 0 ? np : 0;
+}
+
+// The entry's program has ended: at once if it had run, after a pause if it ended right after
+// its start (said once until it runs longer).
+void restart(int i)
+{
+    if (now_ms() - started_ms[i] >= ZQ4M_RESPAWN_QUICK_MS) {
+        said_quick[i] = false;
+        respawn(i);
+        return;
+    }
+    if (!said_quick[i]) {
+        zq4m::fprintf(stdout, "%s: %s ended right after its start; trying again every %d ms\n", name, path_of(i),
+                      ZQ4M_RESPAWN_PACE_MS);
+        said_quick[i] = true;
+    }
+    pidtab[i] = 0;
+    due_ms[i] = now_ms() + ZQ4M_RESPAWN_PACE_MS;
+}
+
+// Starts the paced restarts that are due; the milliseconds until the next one, or -1.
+long long run_due()
+{
+    long long next = -1;
+    for (int i = 0; i < ZQ4M_NWORKERS; ++i) {
+        if (!due_ms[i])
+            continue;
+        long long left = due_ms[i] - now_ms();
+        if (left <= 0) {
+            due_ms[i] = 0;
+            respawn(i);
+        } else if (next < 0 || left < next) {
+            next = left;
+        }
+    }
+    return next;
 }
 
 pid_t launch_task(int i)
@@ -122,14 +182,28 @@ int main(int argc, char** argv)
 
     bool done = false;
     while (!done) {
+        // With paced restarts pending the wait looks in every few milliseconds; otherwise it
+        // blocks until a child changes state.
+        long long next = run_due();
         int status = 0;
-        pid_t pid = waitpid(0, &status, 0);
+        pid_t pid = waitpid(0, &status, next < 0 ? 0 : WNOHANG);
         if (caught_signal) {
             zq4m::fprintf(stdout, "sigfunc: signal %d\n", static_cast<int>(caught_signal));
             caught_signal = 0;
         }
+        if (pid == 0) {
+            timespec ts{0, static_cast<long>(std::min(next, 20LL)) * 1000000L};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
         if (pid == -1) {
             int e = errno;
+            if (e == ECHILD && next >= 0) {
+                // Nothing runs now, but a restart is due: wait for it.
+                timespec ts{static_cast<time_t>(next / 1000), static_cast<long>(next % 1000) * 1000000L};
+                nanosleep(&ts, nullptr);
+                continue;
+            }
             zq4m::perror(name);
             if (e == ECHILD)
                 done = true;
@@ -144,13 +218,9 @@ int main(int argc, char** argv)
         zq4m::fprintf(stdout, "%s: wstopsig %d\n", name, WSTOPSIG(status));
         if ((status & 0xFF) && (status & 0xFF00))
             continue;  // stopped, not ended
-        for (int i = 0; i < ZQ4M_NWORKERS; ++i) {
-            if (pidtab[i] == pid) {
-                zq4m::fprintf(stdout, "%s: spawn %s\n", name, path_of(i));
-                pid_t np = spawn(i);
-                pidtab[i] = np > 0 ? np : 0;
-            }
-        }
+        for (int i = 0; i < ZQ4M_NWORKERS; ++i)
+            if (pidtab[i] == pid)
+                restart(i);
     }
 
     zq4m_shm_unlink(name, 1);
