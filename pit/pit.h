@@ -140,6 +140,9 @@ struct pit_result {
     int frame_bytes;     // bytes of all those serial frames
     int lowest_bit;      // the last bit sent, -1 when none
 };
+// The code bytes after which an image ends (PIT_BUDGET unless a measuring tool or a test sets
+// another; a negative value sends every plane).
+void pit_set_budget(long bytes);
 // Codes and sends one transformed image (after do_haar and do_signs). Returns 3.
 int do_bitplanes(pit_state* s);
 // The figures of the last do_bitplanes.

@@ -29,6 +29,7 @@ std::uint8_t packet[PIT_PACKET_BUF];
 std::uint8_t body[PIT_PACKET_BUF];
 
 pit_result result;
+long budget = PIT_BUDGET;
 
 }  // namespace
 
@@ -37,6 +38,11 @@ const pit_io pit_io_queue = {queue_send, queue_pause, nullptr};
 void pit_set_io(const pit_io* p)
 {
     io = p ? p : &pit_io_queue;
+}
+
+void pit_set_budget(long bytes)
+{
+    budget = bytes;
 }
 
 const pit_result& pit_last_result()
@@ -201,7 +207,7 @@ int do_bitplanes(pit_state* s)
         result.lowest_bit = obj_bit;
         total += nu + nv;
         result.code_bytes = total;
-        if (total > PIT_BUDGET)
+        if (budget >= 0 && total > budget)
             break;
     }
     end_image(PIT_ADDRESS);
