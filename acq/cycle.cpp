@@ -9,7 +9,7 @@
 
 #include "lib/runtime.h"
 #include "plat/paths.h"
-#include "trk/track.h"
+#include "cen/cen.h"
 
 int acq_saves = 0;
 

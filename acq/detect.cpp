@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "trk/track.h"
+#include "cen/cen.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "att/model.h"
 #include "att/rep.h"
 #include "att/vec.h"
-#include "trk/photometry.h"
+#include "cen/photometry.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -234,7 +234,7 @@ int emu_project(const emu_camera* cam, const double* vcam, double* x, double* y)
 
 // ---- photometry -------------------------------------------------------------------------------
 
-// The tables and the magnitude formula are the tracker's own (trk/photometry.h), so that
+// The tables and the magnitude formula are the tracker's own (cen/photometry.h), so that
 // what the emulator renders is exactly what the tracker's photometry reads back.
 double emu_shutter_divisor(int code) { return zq4m_shuttertab[static_cast<std::size_t>(std::clamp(code, 0, 7))]; }
 

@@ -8,7 +8,7 @@
 #include "mgr/mgr.h"
 #include "plat/neutrino.h"
 #include "tlm/tlm.h"
-#include "trk/acs.h"
+#include "acs/acs.h"
 
 zq4m_irq_entry irqtab[ZQ4M_NIRQ];
 

@@ -9,8 +9,8 @@
 #include "att/model.h"
 #include "att/rep.h"
 #include "att/vec.h"
-#include "trk/acs.h"
-#include "trk/track.h"
+#include "acs/acs.h"
+#include "cen/cen.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "att/vec.h"
 #include "emu/sky.h"
 #include "hw/hw_fixture.h"
-#include "trk/track.h"
+#include "cen/cen.h"
 
 #include <gtest/gtest.h>
 

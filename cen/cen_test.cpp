@@ -1,6 +1,6 @@
 // Centroiding and photometry: the edge, threshold and plateau limits, the peak search, the
 // centroid arithmetic, blob mode and the magnitude conversions.
-#include "trk/track.h"
+#include "cen/cen.h"
 
 #include <gtest/gtest.h>
 

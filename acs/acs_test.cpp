@@ -8,7 +8,7 @@
 
 #include "att/rep.h"
 #include "lib/zq4813.h"
-#include "trk/acs.h"
+#include "acs/acs.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "lib/work.h"
 
-#include "mgr/system.h"
+#include "systest/system.h"
 
 namespace {
 // The sequence held idle ("acquire" active), so nothing but the test writes the attitude.

@@ -1,4 +1,4 @@
-#include "mgr/system.h"
+#include "systest/system.h"
 
 #include <cerrno>
 #include <cmath>

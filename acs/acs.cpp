@@ -1,5 +1,5 @@
 // ACS attitude output.
-#include "trk/acs.h"
+#include "acs/acs.h"
 
 #include <cmath>
 #include <numbers>

@@ -12,7 +12,7 @@
 
 #include "hw/hw.h"
 #include "lib/zq4813.h"
-#include "trk/photometry.h"
+#include "cen/photometry.h"
 
 // Peak thresholds in standard deviations of the local background (shared with detection).
 inline constexpr int ZQ4M_S1 = 4;

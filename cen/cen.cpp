@@ -1,5 +1,5 @@
 // Target centroiding (peak and blob mode) and the photometric conversions.
-#include "trk/track.h"
+#include "cen/cen.h"
 
 #include <cmath>
 

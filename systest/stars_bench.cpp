@@ -19,7 +19,7 @@
 #include "plat/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
-#include "trk/track.h"
+#include "cen/cen.h"
 #include "trk/trk.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "att/rep.h"
 #include "lib/zq4813.h"
-#include "trk/acs.h"
+#include "acs/acs.h"
 
 namespace {
 

@@ -2,16 +2,18 @@
 // checked against the emulator's truth and against what the ground station decodes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "att/rep.h"
 #include "att/vec.h"
 #include "lib/work.h"
-#include "mgr/system.h"
+#include "systest/system.h"
 
 namespace {
 constexpr double kArcsec = M_PI / 180 / 3600;
@@ -106,7 +108,12 @@ struct Chain : testing::Test {
     bool snapshot(double q[4], std::vector<std::pair<double, double>>* trk, std::vector<std::pair<double, double>>* acq,
                   double* mag, int* lead_x, int* lead_y)
     {
-        for (int tries = 0; tries < 200; ++tries) {
+        // A tracking cycle takes a fraction of a frame, longer on a loaded machine under the
+        // sanitizers: try for a few seconds, pausing between tries, not a fixed number of spins.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (int tries = 0; std::chrono::steady_clock::now() < deadline; ++tries) {
+            if (tries)
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
             int w0 = sys.rec->workers[ZQ4M_WID_TRK].wcount;
             if (zq4m_status_get(sys.rec) & 0x20)
                 continue;
