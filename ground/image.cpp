@@ -317,6 +317,24 @@ int gpi_png_write(const char* path, const std::uint8_t* grey, int width, int hei
     return std::fclose(f) == 0 ? 0 : -1;
 }
 
+int gpi_png_read(const char* path, std::vector<std::uint8_t>* grey, int* width, int* height)
+{
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path))
+        return -1;
+    img.format = PNG_FORMAT_GRAY;
+    grey->resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, grey->data(), 0, nullptr)) {
+        png_image_free(&img);
+        return -1;
+    }
+    *width = static_cast<int>(img.width);
+    *height = static_cast<int>(img.height);
+    return 0;
+}
+
 // ---- the stream --------------------------------------------------------------------------------
 
 namespace {

@@ -77,3 +77,5 @@ void gpi_finish(gpi_stream* s);
 int gpi_status(const gpi_stream* s, char* out, int cap);
 // Writes an 8-bit grey PNG. 0, or -1 with errno set.
 int gpi_png_write(const char* path, const std::uint8_t* grey, int width, int height);
+// Reads a PNG as 8-bit grey. 0, or -1.
+int gpi_png_read(const char* path, std::vector<std::uint8_t>* grey, int* width, int* height);
