@@ -32,7 +32,7 @@
 #include "emu/png.h"
 #include "emu/scenario.h"
 #include "emu/sky.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/paths.h"
 #include "plat/proc.h"
 

@@ -23,7 +23,7 @@
 
 #include "emu/scenario.h"
 #include "emu/sky.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/paths.h"
 #include "plat/testutil.h"
 

@@ -30,7 +30,7 @@
 #include "att/vec.h"
 #include "emu/sky.h"
 #include "hw/hw.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 #include "trk/trk.h"

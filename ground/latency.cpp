@@ -35,7 +35,7 @@
 #include "ground/latency.h"
 #include "lib/work.h"
 #include "lib/zq4813.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/paths.h"
 #include "plat/proc.h"
 

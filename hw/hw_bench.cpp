@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "hw/hw.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
 

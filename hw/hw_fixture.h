@@ -3,7 +3,7 @@
 
 #include "hw/hw.h"
 #include "lib/zq4813.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
 

@@ -2,12 +2,12 @@
 // turns the event it returns into a pulse.
 //
 // Line 0, the system clock, is a one-millisecond tick on the monotonic clock. Lines 1..15 are
-// the camera board's: the thread waits on the board model's interrupt counter of its line and
+// the camera board's: the thread waits on the device's interrupt counter of its line and
 // calls the handler once for every interrupt counted since it last looked (at most 64 at a time,
 // so a long stall of the process does not end in a burst of thousands).
 #include "plat/msg.h"
 
-#include "plat/board.h"
+#include "plat/device.h"
 #include "plat/sched.h"
 
 #include <atomic>
@@ -35,7 +35,7 @@ struct irq_slot {
     int line;
     interrupt_handler_t handler;
     void* area;
-    zq4m_board* board;
+    const zq4m_device* board;   // the device of a board line
     std::uint32_t seen;   // the line's count when it was attached
     pthread_t thread;
     std::atomic<bool> stop;
@@ -104,7 +104,7 @@ void* board_thread(void* arg)
     int id = id_of(static_cast<int>(s - g_irq));
     std::uint32_t seen = s->seen;
     while (!s->stop.load()) {
-        std::uint32_t now = board_irq_wait(s->board, s->line, seen, BOARD_WAIT_MS);
+        std::uint32_t now = s->board->irq_wait(s->line, seen, BOARD_WAIT_MS);
         std::uint32_t n = now - seen;
         seen = now;
         if (n > 0x80000000u)
@@ -126,10 +126,11 @@ int InterruptAttach(int line, interrupt_handler_t handler, const void* area, int
         errno = EINVAL;
         return -1;
     }
-    zq4m_board* board = nullptr;
+    const zq4m_device* board = nullptr;
+    std::uint32_t seen = 0;
     if (line != NTO_CLOCK_IRQ) {
-        board = board_attach();
-        if (!board) {
+        board = zq4m_device_get();
+        if (!board || board->irq_count(line, &seen) != 0) {
             errno = ENODEV;
             return -1;
         }
@@ -154,7 +155,9 @@ int InterruptAttach(int line, interrupt_handler_t handler, const void* area, int
     s.handler = handler;
     s.area = const_cast<void*>(area);
     s.board = board;
-    s.seen = board ? board_irq_count(board, line) : 0;   // earlier interrupts are not delivered
+    if (board)
+        board->irq_count(line, &seen);
+    s.seen = seen;   // earlier interrupts are not delivered
     s.stop.store(false);
     s.self_detached = false;
 

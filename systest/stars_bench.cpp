@@ -16,7 +16,7 @@
 #include "acq/acq.h"
 #include "emu/sky.h"
 #include "hw/hw.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
 #include "cen/cen.h"

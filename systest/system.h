@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/zq4813.h"
-#include "plat/board.h"
+#include "emu/board.h"
 
 struct zq4m_system {
     pid_t up = -1;           // the up.sh process

@@ -1,7 +1,7 @@
-// Interrupts: the clock line ticks, board lines call their handler once per interrupt, a
-// detached handler is never called again, and returned events reach the dispatch loop as
-// pulses, one at a time, on the loop's thread.
-#include "plat/board.h"
+// Interrupts on the board model: the clock line ticks, board lines call their handler once per
+// interrupt, a detached handler is never called again, and returned events reach the dispatch
+// loop as pulses, one at a time, on the loop's thread.
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 #include "plat/testutil.h"

@@ -1,5 +1,5 @@
 // The board object: port side effects, windows, interrupts, concurrent and dying writers.
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
 

@@ -1,4 +1,4 @@
-#include "plat/board.h"
+#include "emu/board.h"
 
 #include "plat/paths.h"
 

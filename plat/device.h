@@ -1,0 +1,34 @@
+// The device behind the platform's I/O privilege, port, device-memory and interrupt calls.
+//
+// The platform layer knows nothing of the camera board: ThreadCtl(_NTO_TCTL_IO), in8 ... out16,
+// mmap_device_memory, munmap_device_memory and InterruptAttach on lines 1..15 reach it through
+// this one table of functions, which the board's implementation installs when it is linked into
+// a program (on this machine, the emulator's board model). With no device installed there is
+// nothing to attach: port reads float high, writes go nowhere, device memory and the board's
+// interrupt lines do not exist.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct zq4m_device {
+    // I/O privilege for this process: 0, or -1 when there is no board.
+    int (*io_attach)();
+    // Port accesses after I/O privilege; reads without it float high, writes go nowhere.
+    std::uint8_t (*in8)(unsigned port);
+    std::uint16_t (*in16)(unsigned port);
+    void (*out8)(unsigned port, std::uint8_t val);
+    void (*out16)(unsigned port, std::uint16_t val);
+    // A window of len bytes of device memory at physical; MAP_FAILED with errno on failure.
+    void* (*map_memory)(std::size_t len, std::uint64_t physical);
+    int (*unmap_memory)(void* addr, std::size_t len);
+    // The interrupt count of a board line into *count: 0, or -1 when the board is not there.
+    int (*irq_count)(int line, std::uint32_t* count);
+    // Blocks until the count of line differs from seen, or timeout_ms passes; returns the count.
+    std::uint32_t (*irq_wait)(int line, std::uint32_t seen, int timeout_ms);
+};
+
+// Installs the device the calls act on (the board's implementation, at program start).
+void zq4m_device_install(const zq4m_device* device);
+// The installed device, or nullptr.
+const zq4m_device* zq4m_device_get();
