@@ -139,6 +139,7 @@ struct pit_result {
     int packets;         // packets sent
     int frame_bytes;     // bytes of all those serial frames
     int lowest_bit;      // the last bit sent, -1 when none
+    int plane_bytes[32]; // squeezed code bytes (sign and plane) of each bit sent, by bit
 };
 // The code bytes after which an image ends (PIT_BUDGET unless a measuring tool or a test sets
 // another; a negative value sends every plane).

@@ -205,6 +205,7 @@ int do_bitplanes(pit_state* s)
         end_object(PIT_ADDRESS);
         ++result.planes;
         result.lowest_bit = obj_bit;
+        result.plane_bytes[obj_bit] = nu + nv;
         total += nu + nv;
         result.code_bytes = total;
         if (budget >= 0 && total > budget)
