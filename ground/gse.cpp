@@ -3,7 +3,9 @@
 // Holds the ground ends of "/dev/ser1" .. "/dev/ser4", decodes everything the tracker sends,
 // shows a live summary (or a periodic line without a terminal), logs every packet as one JSON
 // line, and sends commands in the plain framing on the ACS line ("/dev/ser2") and the GSE
-// line ("/dev/ser3"). Runs for a given time or until SIGINT or SIGTERM.
+// line ("/dev/ser3") in the framing the operator chose (ground/command.h). Runs for a given
+// time or until SIGINT or SIGTERM. With --send it only hands command lines to the station
+// already running on the run root.
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ground/command.h"
 #include "ground/gnd.h"
 #include "ground/image.h"
 #include "plat/paths.h"
@@ -61,6 +64,11 @@ struct options {
     int ncmds = 0;
     double cmd_delay = 0;
     int read_stdin = 1;
+    int framing = GND_PLAIN;
+    int cmd_line = GND_CMD_LINE_GSE;
+    int send = 0;          // --send: the arguments after it are command lines for a station
+    char** send_args = nullptr;
+    int nsend = 0;
 };
 
 struct station {
@@ -78,6 +86,9 @@ struct station {
     // The compressed images, decoded from one GSE line (ser3, or ser1 when ser3 is not held).
     gpi_stream* image;
     int image_line;
+    gnd_cmd_state cmd;
+    int inbox;
+    char inbox_path[512];
 };
 
 station g_st;
@@ -96,11 +107,16 @@ void usage()
                  "  --quiet           no summary and no per-packet reports\n"
                  "  --interval S      summary period (default 1 live, 5 plain)\n"
                  "  --idle MS         a line quiet this long ends a partial frame (default 500)\n"
-                 "  --cmd TEXT        send a command at start: on the GSE line, or on the ACS line\n"
-                 "                    with the prefix \"@acs \" (\"@gse \" names the GSE line)\n"
+                 "  --cmd TEXT        send a command line at start (directives as typed lines)\n"
                  "  --cmd-delay S     wait S seconds before sending the --cmd commands\n"
+                 "  --framing F       framing of the commands: plain (default), csbf or ldbr\n"
+                 "  --line L          line of the commands: gse (default, /dev/ser3) or acs (/dev/ser2)\n"
                  "  --no-stdin        do not read typed commands\n"
-                 "Typed lines are commands, routed like --cmd.\n",
+                 "  --send [LINE...]  do not run a station: hand each LINE (or, without any, each line\n"
+                 "                    of standard input) to the station running on the run root\n"
+                 "Typed lines, --cmd lines and sent lines are command lines; they may begin with the\n"
+                 "directives @gse or @acs (the line) and @plain, @csbf or @ldbr (the framing), for that\n"
+                 "command; directives alone change the station's current line and framing.\n",
                  PROG);
 }
 
@@ -125,6 +141,25 @@ int parse_args(int argc, char** argv, options* o)
             o->plain = 1;
         } else if (!std::strcmp(a, "--quiet")) {
             o->quiet = 1;
+        } else if (!std::strcmp(a, "--send")) {
+            o->send = 1;
+            o->send_args = argv + i + 1;
+            o->nsend = argc - i - 1;
+            break;
+        } else if (!std::strcmp(a, "--framing")) {
+            if (!(v = val()))
+                return -1;
+            if ((o->framing = gnd_framing_parse(v)) < 0) {
+                std::fprintf(stderr, "%s: bad framing (%s): plain, csbf or ldbr\n", PROG, v);
+                return -1;
+            }
+        } else if (!std::strcmp(a, "--line")) {
+            if (!(v = val()))
+                return -1;
+            if ((o->cmd_line = gnd_line_parse(v)) < 0) {
+                std::fprintf(stderr, "%s: bad line (%s): gse or acs\n", PROG, v);
+                return -1;
+            }
         } else if (!std::strcmp(a, "--no-stdin")) {
             o->read_stdin = 0;
         } else if (!std::strcmp(a, "--root")) {
@@ -212,6 +247,8 @@ void sink(const gnd_packet* p, void*)
             note("%s", st.image->message);
         st.image->new_message = 0;
     }
+    if (p->line == GND_CMD_OUT_LINE && (p->kind == GND_TEXT || p->kind == GND_UNFRAMED))
+        gnd_cmd_output(&st.cmd, p->text, p->ntext);
     if (st.log) {
         int n = gnd_json(p, t, st.json, sizeof st.json);
         st.json[n++] = '\n';
@@ -230,35 +267,73 @@ void sink(const gnd_packet* p, void*)
     }
 }
 
-// Sends one command: "@acs " routes it to the ACS line, "@gse " (or nothing) to the GSE line.
-void send_command(const char* text)
+// Sends one command line: its directives choose the line and framing (ground/command.h).
+void send_command(const char* typed)
 {
     station& st = g_st;
-    int line = 3;
-    if (!std::strncmp(text, "@acs ", 5)) {
-        line = 2;
-        text += 5;
-    } else if (!std::strncmp(text, "@gse ", 5)) {
-        text += 5;
+    gnd_cmd_parsed c = gnd_cmd_parse(typed, st.cmd.line, st.cmd.framing);
+    if (c.bad) {
+        note("not sent: %s", c.why);
+        gnd_cmd_note(&st.cmd, c.line, c.framing, typed, c.why);
+        return;
     }
-    char buf[1100], why[160];
-    int n = gnd_plain_command(text, buf, sizeof buf, why, sizeof why);
+    if (!c.text[0]) {
+        st.cmd.line = c.line;
+        st.cmd.framing = c.framing;
+        note("commands now go on ser%d in the %s framing", c.line, gnd_framing_name(c.framing));
+        return;
+    }
+    const char* text = c.text;
+    int line = c.line;
+    std::uint8_t buf[GND_FRAME_MAX + 16];
+    char why[200];
+    int n = gnd_command_frame(c.framing, text, buf, sizeof buf, why, sizeof why);
     if (n < 0) {
         note("not sent: %s", why);
+        gnd_cmd_note(&st.cmd, line, c.framing, text, why);
         return;
     }
     gnd_serial& s = st.lines[line];
     struct stat sb;
     if (s.fd < 0 || (fstat(s.fd, &sb) == 0 && S_ISFIFO(sb.st_mode))) {
         note("not sent: ser%d is not held as a terminal", line);
+        gnd_cmd_note(&st.cmd, line, c.framing, text, "line not held");
         return;
     }
     ssize_t k = write(s.fd, buf, static_cast<std::size_t>(n));
-    if (k != n)
+    if (k != n) {
         note("ser%d: command \"%s\" not sent whole (%zd of %d bytes)%s%s", line, text, k, n, k < 0 ? ": " : "",
              k < 0 ? std::strerror(errno) : "");
-    else
-        note("sent on ser%d: %s", line, text);
+        gnd_cmd_note(&st.cmd, line, c.framing, text, "write failed");
+    } else {
+        note("sent on ser%d (%s): %s", line, gnd_framing_name(c.framing), text);
+        gnd_cmd_note(&st.cmd, line, c.framing, text, nullptr);
+    }
+}
+
+// Takes the complete lines of a command stream (typed input or the inbox) and sends them;
+// what is left is the start of a line still to come. A line too long for the buffer is
+// dropped whole, with a note.
+void take_lines(char* in, int* nin, int cap, int* dropping, const char* what)
+{
+    char* nl;
+    while ((nl = static_cast<char*>(std::memchr(in, '\n', static_cast<std::size_t>(*nin))))) {
+        *nl = 0;
+        if (nl > in && nl[-1] == '\r')
+            nl[-1] = 0;
+        if (*dropping)
+            *dropping = 0;
+        else if (in[0])
+            send_command(in);
+        int used = static_cast<int>(nl - in) + 1;
+        std::memmove(in, nl + 1, static_cast<std::size_t>(*nin - used));
+        *nin -= used;
+    }
+    if (*nin == cap - 1) {
+        note("%s line too long, dropped", what);
+        *nin = 0;
+        *dropping = 1;
+    }
 }
 
 int terminal_size(int* cols)
@@ -304,6 +379,7 @@ void draw_page()
     int top = st.rows - 6;
     int n = gnd_summary_page(&st.sum, st.page, sizeof st.page);
     n = with_image_line(st.page, n, static_cast<int>(sizeof st.page));
+    n += gnd_cmd_panel(&st.cmd, st.page + n, static_cast<int>(sizeof st.page) - n);
     std::fputs("\0337\033[1;1H", stdout);
     int row = 0;
     const char* p = st.page;
@@ -387,6 +463,34 @@ void read_line(int l, double t)
     }
 }
 
+// --send: the command lines of the arguments, or of standard input, to the running station.
+int send_lines(char** args, int n)
+{
+    if (n > 0)
+        return gnd_cmd_inbox_send(args, n);
+    int rc = 0;
+    char line[1100];
+    while (std::fgets(line, sizeof line, stdin)) {
+        std::size_t len = std::strlen(line);
+        if (len && line[len - 1] != '\n' && !std::feof(stdin)) {
+            std::fprintf(stderr, "%s: input line too long, not sent\n", PROG);
+            int c;
+            while ((c = std::fgetc(stdin)) != EOF && c != '\n') {
+            }
+            rc = -1;
+            continue;
+        }
+        while (len && (line[len - 1] == '\n' || line[len - 1] == '\r'))
+            line[--len] = 0;
+        if (!len)
+            continue;
+        const char* one[] = {line};
+        if (gnd_cmd_inbox_send(one, 1) < 0)
+            rc = -1;
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -396,6 +500,8 @@ int main(int argc, char** argv)
         return 2;
     if (st.opt.root)
         setenv(ZQ4M_ROOT_ENV, st.opt.root, 1);
+    if (st.opt.send)
+        return send_lines(st.opt.send_args, st.opt.nsend) < 0 ? 1 : 0;
     if (!st.opt.attach && !zq4m_root()[0]) {
         std::fprintf(stderr, "%s: no run root (set ZQ4M_ROOT or give --root); refusing to create /dev/serN\n",
                      PROG);
@@ -436,6 +542,8 @@ int main(int argc, char** argv)
     st.image_line = st.lines[3].fd >= 0 ? 3 : 1;
     st.image = new gpi_stream();
     gpi_init(st.image, zq4m_root()[0] ? zq4m_root() : ".");
+    gnd_cmd_init(&st.cmd, st.opt.cmd_line, st.opt.framing);
+    st.inbox = gnd_cmd_inbox_open(st.inbox_path, sizeof st.inbox_path);
     if (st.live)
         live_start();
     if (!st.live && !st.opt.quiet) {
@@ -450,7 +558,9 @@ int main(int argc, char** argv)
     int cmds_sent = 0;
     int use_stdin = st.opt.read_stdin;
     char inbuf[1100];
-    int nin = 0;
+    int nin = 0, in_drop = 0;
+    char boxbuf[1100];
+    int nbox = 0, box_drop = 0;
 
     while (!g_stop) {
         double t = mono_s();
@@ -484,8 +594,8 @@ int main(int argc, char** argv)
             if (st.pending[l])
                 wake = std::fmin(wake, st.last_rx[l] + st.opt.idle_ms / 1000.0);
 
-        struct pollfd fds[GND_LINES + 1];
-        int idx[GND_LINES + 1];
+        struct pollfd fds[GND_LINES + 2];
+        int idx[GND_LINES + 2];
         int nf = 0;
         for (int l = 1; l <= GND_LINES; ++l) {
             if (st.lines[l].fd < 0)
@@ -496,6 +606,10 @@ int main(int argc, char** argv)
         if (use_stdin) {
             fds[nf] = {STDIN_FILENO, POLLIN, 0};
             idx[nf++] = 0;
+        }
+        if (st.inbox >= 0) {
+            fds[nf] = {st.inbox, POLLIN, 0};
+            idx[nf++] = -1;
         }
         double dt = std::fmax(0.0, wake - t);
         struct timespec to;
@@ -521,20 +635,14 @@ int main(int argc, char** argv)
                     continue;
                 }
                 nin += static_cast<int>(k);
-                char* nl;
-                while ((nl = static_cast<char*>(std::memchr(inbuf, '\n', static_cast<std::size_t>(nin))))) {
-                    *nl = 0;
-                    if (nl > inbuf && nl[-1] == '\r')
-                        nl[-1] = 0;
-                    if (inbuf[0])
-                        send_command(inbuf);
-                    int used = static_cast<int>(nl - inbuf) + 1;
-                    std::memmove(inbuf, nl + 1, static_cast<std::size_t>(nin - used));
-                    nin -= used;
-                }
-                if (nin == static_cast<int>(sizeof inbuf) - 1) {
-                    note("typed line too long, dropped");
-                    nin = 0;
+                take_lines(inbuf, &nin, static_cast<int>(sizeof inbuf), &in_drop, "typed");
+                continue;
+            }
+            if (l == -1) {
+                ssize_t k = read(st.inbox, boxbuf + nbox, sizeof boxbuf - 1 - static_cast<std::size_t>(nbox));
+                if (k > 0) {
+                    nbox += static_cast<int>(k);
+                    take_lines(boxbuf, &nbox, static_cast<int>(sizeof boxbuf), &box_drop, "sent");
                 }
                 continue;
             }
@@ -570,5 +678,6 @@ int main(int argc, char** argv)
         std::fflush(st.log);
     for (int l = 1; l <= GND_LINES; ++l)
         gnd_serial_close(&st.lines[l]);
+    gnd_cmd_inbox_close(st.inbox, st.inbox_path);
     return 0;
 }

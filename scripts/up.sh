@@ -126,7 +126,20 @@ for _ in $(seq 200); do
     sleep 0.05
 done
 
-"$bin/vexa" >"$root/vexa.log" 2>&1 &
+# The serial command monitor zq4m_mon2, which the launcher never starts, runs beside it in the
+# launcher's session and process group (so "quit" stops the whole flight software): the shell
+# that becomes the launcher starts it first, and it waits for the frame manager and the output
+# queue before it starts. Its own output goes out on "/dev/ser1", where the ground station
+# shows it.
+if [ -x "$bin/zq4m_mon2" ]; then
+    qname=/dev/shm/zq4813.$(root_suffix "$root").mq
+    setsid bash -c '
+        (for _ in $(seq 600); do [ -e "$1/dev/zq4m" ] && [ -e "$2" ] && break; sleep 0.05; done
+         exec "$3/zq4m_mon2") >"$1/dev/ser1" 2>&1 </dev/null &
+        exec "$3/vexa"' up-vexa "$root" "$qname" "$bin" >"$root/vexa.log" 2>&1 &
+else
+    "$bin/vexa" >"$root/vexa.log" 2>&1 &
+fi
 vexa_pid=$!
 
 wait "$gse_pid"
