@@ -1,0 +1,116 @@
+// The Tcl commands of the console and its interpreter's initialisation.
+#include "mon/console.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "cmd/cmd.h"
+#include "lib/mqueue.h"
+#include "lib/runtime.h"
+#include "lib/work.h"
+#include "plat/paths.h"
+
+const char* const zq4m_mon_commands[] = {
+    "acquire", "acs",      "adc",      "adc1",     "adc2",     "align",    "base",     "blobflux", "blobmode",
+    "blobsize", "block",   "camaux1",  "camaux2",  "camera",   "catalog",  "cohu",     "com1",     "com2",
+    "com3",    "com4",     "csr1",     "csr2",     "dac1",     "dac2",     "dac3",     "dac4",     "filename",
+    "focal",   "flight",   "frames",   "gain",     "gml",      "gram",     "grama",    "gramb",    "head",
+    "help",    "hrtb",     "inertial", "init",     "lis",      "listest",  "magnitude", "mirror",  "noop",
+    "p",       "packets",  "peek",     "pit",      "pitch",    "poke",     "quit",     "rama",     "ramb",
+    "reload",  "reset",    "roll",     "save",     "shim",     "shutter",  "shutter1", "shutter2", "shutter3",
+    "zq4813",  "status",   "strap",    "sysaux1",  "sysaux2",  "target",   "test",     "tlm",      "trace",
+    "track",   "tracker",  "vdac",     "video",    "yaw",      nullptr};
+
+namespace {
+
+char commentbuf[1024];
+
+// Joins the words with single blanks and a line feed into buf (1024 bytes). A text that does
+// not fit is refused whole: the interpreter gets an error naming it, and nothing runs.
+int join(Tcl_Interp* interp, int argc, const char* argv[], char* buf, const char* what)
+{
+    std::size_t n = 0;
+    for (int i = 0; i < argc; ++i)
+        n += std::strlen(argv[i]) + (i ? 1 : 0);
+    if (n > static_cast<std::size_t>(ZQ4M_MON_CMDMAX)) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "zq4m_mon: %s of %zu characters is too long (at most %d), not run", what, n,
+                      ZQ4M_MON_CMDMAX);
+        zq4m::fprintf(stderr, "%s\n", msg);
+        Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+        return -1;
+    }
+    std::size_t at = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (i)
+            buf[at++] = ' ';
+        std::size_t k = std::strlen(argv[i]);
+        std::memcpy(buf + at, argv[i], k);
+        at += k;
+    }
+    buf[at++] = '\n';
+    buf[at] = 0;
+    return static_cast<int>(at);
+}
+
+}  // namespace
+
+int tclCommand(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
+{
+    int n = join(interp, argc, argv, zq4mcmdbuf, "command");
+    if (n < 0)
+        return TCL_ERROR;
+    zq4m_mqueue(zq4mcmdbuf, n, ZQ4M_MQ_PRIO_ECHO);
+    zq4mcmdbuf[n - 1] = 0;
+    zq4mindex = 0;
+    zq4mcount = n - 1;
+    if (zq4813) {
+        __atomic_fetch_add(&zq4813->workers[ZQ4M_WID_MON].wcount, 1, __ATOMIC_RELAXED);
+        __atomic_fetch_add(&zq4813->command_count, 1, __ATOMIC_RELAXED);
+    }
+    zq4m_cmd_parse();
+    zq4m_cmd_reset();
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int tclComment(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
+{
+    int n = join(interp, argc, argv, commentbuf, "comment");
+    if (n < 0)
+        return TCL_ERROR;
+    zq4m_mqueue(commentbuf, n, ZQ4M_MQ_PRIO_ECHO);
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
+
+int Foo_Init(Tcl_Interp* interp)
+{
+    zq4m::fprintf(stdout, "Foo_Init...\n");
+    Tcl_CreateCommand(interp, "comment", tclComment, nullptr, nullptr);
+    for (int i = 0; zq4m_mon_commands[i]; ++i)
+        Tcl_CreateCommand(interp, zq4m_mon_commands[i], tclCommand, nullptr, nullptr);
+    Tcl_SetVar(interp, "tcl_interactive", "1", TCL_GLOBAL_ONLY);
+    return TCL_OK;
+}
+
+int Tcl_AppInit(Tcl_Interp* interp)
+{
+    if (Tcl_Init(interp) == TCL_ERROR)
+        return TCL_ERROR;
+    if (Foo_Init(interp) == TCL_ERROR)
+        return TCL_ERROR;
+    Tcl_StaticPackage(interp, "Foo", Foo_Init, nullptr);
+    const char* const scripts[] = {"/home/zq4m/zq4813.tcl", "/home/zq4m/zq4m_mon.tcl"};
+    for (const char* sysname : scripts) {
+        char path[1024], script[1100];
+        if (!zq4m_map_path(sysname, path, sizeof path))
+            continue;
+        // Braced, so a run root with blanks or brackets stays one word.
+        std::snprintf(script, sizeof script, "source {%s}", path);
+        if (Tcl_Eval(interp, script) != TCL_OK)
+            zq4m::fprintf(stdout, "%s: %s\n", script, Tcl_GetStringResult(interp));
+    }
+    Tcl_ResetResult(interp);
+    return TCL_OK;
+}
