@@ -5,13 +5,15 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
-#                 [--holder PROGRAM [ARGS...]]
+#                 [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
 #
 # Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
 # output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
 # --holder (the last option; the rest of the line is its command) runs PROGRAM in place of the
 # ground station, with ZQ4M_ROOT set to the run root: it must create the four serial lines
 # (zq4m_serial_create). The system runs until it ends, and up.sh exits with its status.
+# --without PROGRAM leaves a built program out of the run (a test plays its part).
+# The identification catalogues built with the programs (build/data) go beside them.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$here/build
@@ -20,6 +22,7 @@ scenario=$here/data/scenarios/orion.scn
 duration=0
 mode=live
 holder=()
+without=" "
 while (($#)); do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -28,12 +31,13 @@ while (($#)); do
     --duration) duration=$2; shift 2 ;;
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
+    --without) without+="$2 "; shift 2 ;;
     --holder)
         shift
         (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
         holder=("$@")
         break ;;
-    -h|--help) sed -n 2,14p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -56,7 +60,11 @@ export ZQ4M_ROOT=$root
 
 # The launcher starts the programs it finds as /home/zq4m/<name>.exe; link every one built.
 for p in zq4m zq4m_mon zq4m_gml zq4m_tlm zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_mqs; do
+    [[ "$without" == *" $p "* ]] && continue
     [ -x "$bin/$p" ] && ln -s "$bin/$p" "$root/home/zq4m/$p.exe"
+done
+for f in lis.8.cat.s.dat lis.8.8.cat.t.dat; do
+    [ -r "$build/data/$f" ] && ln -s "$build/data/$f" "$root/home/zq4m/$f"
 done
 
 # The suffix that IPC object names get under this run root (FNV-1a of the root, as plat/paths).

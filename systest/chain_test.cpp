@@ -203,10 +203,12 @@ struct Chain : testing::Test {
 };
 }  // namespace
 
+// The "lis" input is active in these runs (0x20): no identification, so qr stays the identity
+// and q_acs is the rotation since acquisition alone.
 TEST_F(Chain, HeldStillTheAttitudeStaysOnTruth)
 {
     double xy, z;
-    run("seed 11\npointing 83.8 -1.2 0\ndibs 0 0x08\n", &xy, &z);
+    run("seed 11\npointing 83.8 -1.2 0\ndibs 0 0x28\n", &xy, &z);
     EXPECT_LT(xy, 10.0) << "arc seconds about the camera's x and y axes";
     EXPECT_LT(z, 200.0) << "arc seconds about the boresight";
 }
@@ -214,7 +216,7 @@ TEST_F(Chain, HeldStillTheAttitudeStaysOnTruth)
 TEST_F(Chain, SlowSlewIsFollowed)
 {
     double xy, z;
-    run("seed 12\npointing 83.8 -1.2 0\nrate 0.02 -0.01 0.01\ndibs 0 0x08\n", &xy, &z);
+    run("seed 12\npointing 83.8 -1.2 0\nrate 0.02 -0.01 0.01\ndibs 0 0x28\n", &xy, &z);
     EXPECT_LT(xy, 10.0) << "arc seconds about the camera's x and y axes";
     EXPECT_LT(z, 200.0) << "arc seconds about the boresight";
 }

@@ -32,7 +32,7 @@ bool zq4m_wait_for(const std::function<bool()>& pred, double seconds)
     return pred();
 }
 
-bool zq4m_system_start(zq4m_system* s, const std::string& scenario)
+bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::vector<std::string>& without)
 {
     const std::string& base = zq4m_test_root();
     s->run = base + "/run";
@@ -42,9 +42,14 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario)
     setenv(ZQ4M_ROOT_ENV, s->run.c_str(), 1);
 
     std::string script = std::string(ZQ4M_SOURCE_DIR) + "/scripts/up.sh";
-    const char* argv[] = {"bash", script.c_str(), "--build", ZQ4M_BINARY_DIR, "--root", s->run.c_str(),
-                          "--scenario", scn.c_str(), "--quiet", nullptr};
-    if (posix_spawnp(&s->up, "bash", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    std::vector<const char*> argv = {"bash", script.c_str(), "--build", ZQ4M_BINARY_DIR, "--root", s->run.c_str(),
+                                     "--scenario", scn.c_str(), "--quiet"};
+    for (const std::string& w : without) {
+        argv.push_back("--without");
+        argv.push_back(w.c_str());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawnp(&s->up, "bash", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
         return false;
 
     bool ok = zq4m_wait_for([&] {

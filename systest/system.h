@@ -19,7 +19,8 @@ struct zq4m_system {
 
 // Starts the system with the scenario text given; waits (generously) until the record is
 // linked, the board exists and the telemetry worker has reported. Fails the test on timeout.
-bool zq4m_system_start(zq4m_system* s, const std::string& scenario);
+// Programs named in without are left out of the run (the test plays their part).
+bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::vector<std::string>& without = {});
 void zq4m_system_stop(zq4m_system* s);
 
 // Polls pred every 20 ms until it holds or the deadline passes.

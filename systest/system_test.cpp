@@ -20,7 +20,10 @@ struct System : testing::Test {
     zq4m_system sys;
     void SetUp() override {}
     void TearDown() override { zq4m_system_stop(&sys); }
-    void start(const std::string& scenario) { ASSERT_TRUE(zq4m_system_start(&sys, scenario)) << "system did not come up"; }
+    void start(const std::string& scenario, const std::vector<std::string>& without = {})
+    {
+        ASSERT_TRUE(zq4m_system_start(&sys, scenario, without)) << "system did not come up";
+    }
     std::vector<std::string> packets(const char* type)
     {
         std::vector<std::string> out;
@@ -246,7 +249,7 @@ TEST_F(System, CompressionIsReleasedWhenAnAcquisitionStartsUnlessPitIsActive)
 
 TEST_F(System, IdentificationFollowsAcquisitionAndStepsTheStageUnlessLisIsActive)
 {
-    start(kIdle);
+    start(kIdle, {"zq4m_lis"});
     zq4813_rec* r = sys.rec;
     r->lis.ngood = 2;  // as if the identification matched two star pairs
     StandIn lis(ZQ4M_WID_LIS);

@@ -1,0 +1,287 @@
+// Identification on the running system: from a random pointing of the real sky the sequence
+// acquires, identifies and tracks, and the attitude in the ACS packets the ground station
+// decodes is the emulator's truth; the catalogue jobs through the work protocol.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "att/rep.h"
+#include "att/vec.h"
+#include "emu/sky.h"
+#include "lib/work.h"
+#include "lis/lis.h"
+#include "systest/system.h"
+
+namespace {
+
+constexpr double PI = 3.14159265358979323846;
+constexpr double R2AM = 180.0 / PI * 60.0;  // radians to arc minutes
+
+struct Exposure {
+    long n = -1;
+    double A[9];
+    std::vector<std::pair<double, double>> stars;
+};
+
+std::vector<Exposure> read_truth(const std::string& path)
+{
+    std::vector<Exposure> out;
+    std::ifstream f(path);
+    std::string line;
+    Exposure cur;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "exposure") {
+            cur = Exposure{};
+            in >> cur.n;
+        } else if (key == "matrix") {
+            for (double& a : cur.A)
+                in >> a;
+        } else if (key == "star") {
+            int hip;
+            double x, y;
+            in >> hip >> x >> y;
+            cur.stars.emplace_back(x, y);
+        } else if (key == "end") {
+            out.push_back(cur);
+        }
+    }
+    return out;
+}
+
+// The exposure whose rendered stars lie where the tracker measured its targets.
+const Exposure* find_exposure(const std::vector<Exposure>& ex, const zq4m_target* t)
+{
+    const Exposure* best = nullptr;
+    double bm = 1e9;
+    for (const auto& e : ex) {
+        double sum = 0;
+        int n = 0;
+        for (int i = 0; i < ZQ4M_NTARGETS; ++i) {
+            if (t[i].state != ZQ4M_TS_MEASURED)
+                continue;
+            double dx, dy;
+            std::memcpy(&dx, &t[i].dx, sizeof dx);
+            std::memcpy(&dy, &t[i].dy, sizeof dy);
+            double d = 1e9;
+            for (auto [x, y] : e.stars)
+                d = std::min(d, std::hypot(x - t[i].x - dx, y - t[i].y - dy));
+            sum += d * d;
+            ++n;
+        }
+        double m = n ? std::sqrt(sum / n) : 1e9;
+        if (m < bm) {
+            bm = m;
+            best = &e;
+        }
+    }
+    return bm < 1.0 ? best : nullptr;
+}
+
+// A random pointing (degrees), evenly over the sphere, from a fixed seed.
+void random_pointing(unsigned seed, double* ra, double* dec, double* roll)
+{
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    *ra = 360.0 * u(g);
+    *dec = std::asin(2.0 * u(g) - 1.0) * 180.0 / PI;
+    *roll = 360.0 * u(g) - 180.0;
+}
+
+// Boresight and roll errors (arc minutes) of the attitude A against the truth T.
+void errors(const double* A, const double* T, double* bore, double* droll)
+{
+    double ra, dec, roll, tra, tdec, troll;
+    emu_matrix_pointing(A, &ra, &dec, &roll);
+    emu_matrix_pointing(T, &tra, &tdec, &troll);
+    double b[3], tb[3];
+    vInit(b, ra, dec);
+    vInit(tb, tra, tdec);
+    *bore = std::acos(std::min(1.0, vDot(b, tb))) * R2AM;
+    *droll = std::remainder(roll - troll, 2 * PI) * R2AM;
+    std::printf("lis: RA %.5f Dec %.5f roll %.5f deg, truth %.5f %.5f %.5f: boresight %.3f', roll %.3f'\n",
+                ra * 180 / PI, dec * 180 / PI, roll * 180 / PI, tra * 180 / PI, tdec * 180 / PI, troll * 180 / PI,
+                *bore, *droll);
+}
+
+struct Lis : testing::Test {
+    zq4m_system sys;
+    void TearDown() override { zq4m_system_stop(&sys); }
+
+    // A consistent view of q_acs and the tracked targets, taken while tracking is not running.
+    bool snapshot(double q[4], zq4m_target* trk)
+    {
+        for (int tries = 0; tries < 500; ++tries) {
+            int w0 = sys.rec->workers[ZQ4M_WID_TRK].wcount;
+            if (zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK))
+                continue;
+            std::memcpy(q, sys.rec->q_acs, 4 * sizeof(double));
+            std::memcpy(trk, sys.rec->targets_trk, sizeof sys.rec->targets_trk);
+            if (!(zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK)) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
+                (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED))
+                return true;
+        }
+        return false;
+    }
+
+    // Starts the system at a pointing with the sequence idle, and lets it run once the worker
+    // has loaded its catalogues and waits for work (the manager releases it once per
+    // acquisition, and the first acquisition would otherwise come before it is ready).
+    void start(double ra, double dec, double roll, const char* more)
+    {
+        char scn[256];
+        std::snprintf(scn, sizeof scn, "seed 31\npointing %.4f %.4f %.4f\n%sdibs 0 0x1C\n", ra, dec, roll, more);
+        ASSERT_TRUE(zq4m_system_start(&sys, scn));
+        ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->workers[ZQ4M_WID_LIS].rcvid > 0; }, 120));
+        // Inputs: "blobmode" and "listest" inactive, "lis" and "acquire" active-low (running).
+        board_set_dibs(sys.board, 0x0C);
+    }
+
+    // Waits for an identification with more than one pair, then checks the attitude of the ACS
+    // packets against the truth several times; returns the worst errors in arc minutes, and
+    // those of the identified attitude qr against the acquisition exposure.
+    void identify_and_track(double* worst_bore, double* worst_roll, double* qr_bore, double* qr_roll)
+    {
+        ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->lis_stage == 2; }, 180))
+            << "identified (stage 2) while tracking; ngood " << sys.rec->lis.ngood << "\n"
+            << zq4m_vexa_log(&sys).substr(0, 4000);
+        {
+            // qr is the attitude of the acquisition frame, whose targets the worker identified.
+            double qr[4], A[9];
+            std::memcpy(qr, sys.rec->qr, sizeof qr);
+            lisq2A(A, qr);
+            auto ex = read_truth(sys.run + "/emu/truth.txt");
+            const Exposure* acq = find_exposure(ex, sys.rec->targets_acq);
+            ASSERT_TRUE(acq) << "acquired targets match a rendered exposure";
+            errors(A, acq->A, qr_bore, qr_roll);
+            std::printf("lis: identified attitude: boresight %.3f', roll %.3f'; ngood %d\n", *qr_bore, *qr_roll,
+                        sys.rec->lis.ngood);
+        }
+        *worst_bore = *worst_roll = 0;
+        for (int sample = 0; sample < 5; ++sample) {
+            int c0 = sys.rec->tlm_count;
+            ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count >= c0 + 10; }));
+            double q[4];
+            static zq4m_target trk[ZQ4M_NTARGETS];
+            ASSERT_TRUE(snapshot(q, trk)) << "the tracker stays locked";
+            auto ex = read_truth(sys.run + "/emu/truth.txt");
+            const Exposure* now = find_exposure(ex, trk);
+            ASSERT_TRUE(now) << "tracked targets match a rendered exposure";
+            // The ground station decoded an ACS packet with this attitude.
+            std::string packet;
+            ASSERT_TRUE(zq4m_wait_for([&] {
+                for (auto& l : zq4m_gse_log(&sys))
+                    if (zq4m_json_str(l, "type") == "acs" && std::fabs(zq4m_json_num(l, "q_acs", 0) - q[0]) < 1e-12 &&
+                        std::fabs(zq4m_json_num(l, "q_acs", 3) - q[3]) < 1e-12) {
+                        packet = l;
+                        return true;
+                    }
+                return false;
+            }, 30)) << "q_acs of the record reached the ACS line";
+            double qg[4], A[9];
+            for (int i = 0; i < 4; ++i)
+                qg[i] = zq4m_json_num(packet, "q_acs", i);
+            lisq2A(A, qg);
+            double bore, dr;
+            errors(A, now->A, &bore, &dr);
+            *worst_bore = std::max(*worst_bore, bore);
+            *worst_roll = std::max(*worst_roll, std::fabs(dr));
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(Lis, FromARandomPointingTheAcsAttitudeIsTruthHeldStill)
+{
+    double ra, dec, roll;
+    random_pointing(2026, &ra, &dec, &roll);
+    start(ra, dec, roll, "");
+    double bore, rl, qb, qrl;
+    identify_and_track(&bore, &rl, &qb, &qrl);
+    EXPECT_LT(qb, 1.0) << "identified boresight error, arc minutes";
+    // Roll is measured about ten times less well than the boresight from one frame's spots
+    // (the evaluation tool: median 16", 95th percentile 64"); an identification counts within
+    // 0.1 degree of roll.
+    EXPECT_LT(std::fabs(qrl), 6.0) << "identified roll error, arc minutes";
+    EXPECT_LT(bore, 1.0) << "ACS boresight error, arc minutes";
+    // The roll of the ACS attitude carries the tracker's rotation about the boresight since the
+    // acquisition, which is measured from 8 targets and scatters by about a minute of arc.
+    EXPECT_LT(rl, 6.0) << "ACS roll error, arc minutes";
+    // The identification never held up a tracking cycle: the manager never found the tracker busy.
+    EXPECT_EQ(zq4m_vexa_log(&sys).find("zq4m: wid 5 busy"), std::string::npos);
+    EXPECT_NE(zq4m_vexa_log(&sys).find("zq4m_lis: elapsed time: "), std::string::npos);
+}
+
+TEST_F(Lis, FromARandomPointingTheAcsAttitudeIsTruthWhileSlewing)
+{
+    double ra, dec, roll;
+    random_pointing(77, &ra, &dec, &roll);
+    start(ra, dec, roll, "rate 0.02 -0.01 0.01\n");
+    double bore, rl, qb, qrl;
+    identify_and_track(&bore, &rl, &qb, &qrl);
+    EXPECT_LT(qb, 1.0) << "identified boresight error, arc minutes";
+    EXPECT_LT(std::fabs(qrl), 6.0) << "identified roll error, arc minutes";
+    EXPECT_LT(bore, 1.0) << "ACS boresight error, arc minutes";
+    EXPECT_LT(rl, 6.0) << "ACS roll error, arc minutes (the tracker's rotation about the boresight)";
+    EXPECT_EQ(zq4m_vexa_log(&sys).find("zq4m: wid 5 busy"), std::string::npos);
+}
+
+TEST_F(Lis, CatalogueJobsThroughTheWorkProtocol)
+{
+    // The sequence idle ("acquire" active): only the monitor's requests release the worker.
+    ASSERT_TRUE(zq4m_system_start(&sys, "seed 1\npointing 83.8 -1.2 0\ndibs 0 0x1C\n"));
+    zq4813_rec* r = sys.rec;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].rcvid > 0 && r->lis.tcat_size > 0; }));
+    const int scat_size = r->lis.scat_size, tcat_size = r->lis.tcat_size, scat_crc = r->lis.scat_crc;
+    ASSERT_EQ(scat_size % 22, 0);
+    // A stand-in monitor: request 17 with the job's status as the argument, once the worker waits.
+    auto job = [&](int status) {
+        ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].rcvid > 0 && r->lis.lis_busy == 0; }));
+        int w = r->workers[ZQ4M_WID_LIS].wcount;
+        ASSERT_GE(zq4mReportForWork("stand-in", ZQ4M_WID_MON, ZQ4M_REQ_LIS, status), 0);
+        ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].rcvid > 0; }));
+        EXPECT_EQ(r->workers[ZQ4M_WID_LIS].wcount, w) << "catalogue jobs are not counted";
+    };
+    // Trim to 10 degrees around Orion's belt.
+    r->target_ra = 83.8 * PI / 180;
+    r->target_dec = -1.2 * PI / 180;
+    double radius = 10 * PI / 180;
+    std::memcpy(&r->lis.cat_radius, &radius, sizeof radius);
+    job(LIS_JOB_TRIM);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->lis.tcat_mtime == 0; }));
+    const int trimmed = r->lis.tcat_size, trimmed_crc = r->lis.tcat_crc;
+    EXPECT_GT(trimmed, 0);
+    EXPECT_LT(trimmed, tcat_size / 50);
+    EXPECT_EQ(r->lis.scat_size, scat_size);
+    // Save, then load the normal pair, then the saved user pair: the trimmed tables return.
+    job(LIS_JOB_SAVE);
+    const std::string home = sys.run + "/home/zq4m/";
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        std::error_code ec;
+        return std::filesystem::file_size(home + "user.cat.t.dat", ec) == static_cast<std::uintmax_t>(trimmed);
+    }));
+    job(LIS_JOB_NORMAL);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->lis.tcat_size == tcat_size && r->lis.lis_busy == 0; }));
+    job(LIS_JOB_CUSTOM);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->lis.tcat_size == trimmed && r->lis.lis_busy == 0; }));
+    EXPECT_EQ(r->lis.tcat_crc, trimmed_crc);
+    EXPECT_EQ(r->lis.scat_crc, scat_crc);
+    EXPECT_EQ(r->lis.scat_size, scat_size);
+    // Learn: no spots acquired yet in the idle sequence, so nothing is added but the job runs.
+    job(LIS_JOB_LEARN);
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->lis.scat_mtime == 0 && r->lis.lis_busy == 0; }));
+    EXPECT_EQ(r->lis.scat_size, scat_size / 22 * 28);
+    std::string log = zq4m_vexa_log(&sys);
+    for (const char* line : {"zq4m_lis: trim\n", "zq4m_lis: save\n", "zq4m_lis: normal\n", "zq4m_lis: custom\n",
+                             "zq4m_lis: learn\n", "zq4m_lis: n_sky_triangles: "})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+}
