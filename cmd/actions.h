@@ -2,6 +2,12 @@
 // Keyword selectors are the keywords' token codes (ADC1, YAW, DAC1, HIGH ...).
 #pragma once
 
+#include <cstdint>
+
+// Atomic changes of a bank status word (rama_status, ramb_status, gram_status).
+void zq4m_bank_set(std::uint32_t* word, std::uint32_t bits);
+void zq4m_bank_clear(std::uint32_t* word, std::uint32_t bits);
+
 // Unit families of an angle.
 inline constexpr int CMD_HOURS = 0;
 inline constexpr int CMD_DEGREES = 1;

@@ -248,7 +248,7 @@ void cmd_bank(cmd_bank_op op, int bank, int value, const char* path)
         return;
     }
     std::uint32_t bit = busy_bit(op);
-    *d.status |= bit;
+    zq4m_bank_set(d.status, bit);
     switch (op) {
     case CMD_COPY:
         zq4m_ram_copy(d.name, d.image, d.port, d.window, d.page_size);
@@ -264,7 +264,7 @@ void cmd_bank(cmd_bank_op op, int bank, int value, const char* path)
     case CMD_TEST: zq4m_ram_test(d.name, d.port, d.window, d.page_size); break;
     default: break;
     }
-    *d.status &= ~bit;
+    zq4m_bank_clear(d.status, bit);
 }
 
 void cmd_ram_track(int b)

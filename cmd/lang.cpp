@@ -1,5 +1,6 @@
 // The language's support: keyword table and lookup, the saved-string ring, angles, the parse
 // entry, the error message and the requests to the frame manager.
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -118,24 +119,32 @@ int send2mgr(int code, int argument)
     return r;
 }
 
+// The bank status words are shared with the frame manager, which moves its capture bits in
+// them at every frame: each change is one atomic read-modify-write, as the manager's are.
+void zq4m_bank_set(std::uint32_t* word, std::uint32_t bits) { std::atomic_ref<std::uint32_t>(*word).fetch_or(bits); }
+void zq4m_bank_clear(std::uint32_t* word, std::uint32_t bits)
+{
+    std::atomic_ref<std::uint32_t>(*word).fetch_and(~bits);
+}
+
 void ram_a_enable()
 {
-    zq4813->rama_status |= ZQ4M_BANK_ENABLE;
+    zq4m_bank_set(&zq4813->rama_status, ZQ4M_BANK_ENABLE);
     send2mgr(10, 0);
 }
 void ram_a_disable()
 {
-    zq4813->rama_status &= ~ZQ4M_BANK_ENABLE;
+    zq4m_bank_clear(&zq4813->rama_status, ZQ4M_BANK_ENABLE);
     send2mgr(10, 0);
 }
 void ram_b_enable()
 {
-    zq4813->ramb_status |= ZQ4M_BANK_ENABLE;
+    zq4m_bank_set(&zq4813->ramb_status, ZQ4M_BANK_ENABLE);
     send2mgr(10, 0);
 }
 void ram_b_disable()
 {
-    zq4813->ramb_status &= ~ZQ4M_BANK_ENABLE;
+    zq4m_bank_clear(&zq4813->ramb_status, ZQ4M_BANK_ENABLE);
     send2mgr(10, 0);
 }
 

@@ -74,6 +74,32 @@ int tclCommand(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
     return TCL_OK;
 }
 
+// The language's "trace on|off" shares its name with Tcl's own trace, which Tcl itself uses
+// (the interactive history runs "trace add ..."). Tcl's forms (trace add, remove, info,
+// variable, vdelete, vinfo) go to Tcl's command, kept under another name; the rest is the
+// language's.
+namespace {
+const char* const TCL_TRACE = "::tcl::zq4m_tcl_trace";
+
+int tclTrace(ClientData data, Tcl_Interp* interp, int argc, const char* argv[])
+{
+    static const char* const tcl_forms[] = {"add", "remove", "info", "variable", "vdelete", "vinfo", nullptr};
+    for (int i = 0; argc > 1 && tcl_forms[i]; ++i) {
+        if (!std::strcmp(argv[1], tcl_forms[i])) {
+            Tcl_Obj* words = Tcl_NewListObj(0, nullptr);
+            Tcl_IncrRefCount(words);
+            Tcl_ListObjAppendElement(interp, words, Tcl_NewStringObj(TCL_TRACE, -1));
+            for (int k = 1; k < argc; ++k)
+                Tcl_ListObjAppendElement(interp, words, Tcl_NewStringObj(argv[k], -1));
+            int rc = Tcl_EvalObjEx(interp, words, TCL_EVAL_DIRECT);
+            Tcl_DecrRefCount(words);
+            return rc;
+        }
+    }
+    return tclCommand(data, interp, argc, argv);
+}
+}  // namespace
+
 int tclComment(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
 {
     int n = join(interp, argc, argv, commentbuf, "comment");
@@ -88,8 +114,13 @@ int Foo_Init(Tcl_Interp* interp)
 {
     zq4m::fprintf(stdout, "Foo_Init...\n");
     Tcl_CreateCommand(interp, "comment", tclComment, nullptr, nullptr);
-    for (int i = 0; zq4m_mon_commands[i]; ++i)
-        Tcl_CreateCommand(interp, zq4m_mon_commands[i], tclCommand, nullptr, nullptr);
+    bool keep_tcl_trace = Tcl_Eval(interp, "rename ::trace ::tcl::zq4m_tcl_trace") == TCL_OK;
+    Tcl_ResetResult(interp);
+    for (int i = 0; zq4m_mon_commands[i]; ++i) {
+        bool trace = !std::strcmp(zq4m_mon_commands[i], "trace");
+        Tcl_CreateCommand(interp, zq4m_mon_commands[i], trace && keep_tcl_trace ? tclTrace : tclCommand, nullptr,
+                          nullptr);
+    }
     Tcl_SetVar(interp, "tcl_interactive", "1", TCL_GLOBAL_ONLY);
     return TCL_OK;
 }

@@ -121,6 +121,24 @@ TEST_F(Console, EachTclCommandIsOneCommandLineEchoedAndCounted)
     EXPECT_EQ(eval("noop"), "noop\n");
 }
 
+TEST_F(Console, TraceIsTheLanguagesSwitchAndTclsOwnTraceStillWorks)
+{
+    // Tcl uses its trace itself (the interactive history adds a variable trace): those forms
+    // reach Tcl's command and never the parser.
+    eval("set y 0; proc hit args { set ::y 1 }; trace add variable x write hit; set x 5");
+    EXPECT_STREQ(Tcl_GetVar(interp, "y", TCL_GLOBAL_ONLY), "1");
+    eval("trace info variable x");
+    EXPECT_NE(result.find("write"), std::string::npos) << result;
+    EXPECT_EQ(rec->command_count, 0);
+    EXPECT_TRUE(echoes().empty());
+    eval("trace on");
+    EXPECT_TRUE(rec->status & ZQ4M_ST_TRACE);
+    eval("trace off");
+    EXPECT_FALSE(rec->status & ZQ4M_ST_TRACE);
+    EXPECT_EQ(rec->command_count, 2);
+    EXPECT_EQ(echoes(), (std::vector<std::string>{"trace on\n", "trace off\n"}));
+}
+
 TEST_F(Console, CommentOnlyQueuesItsText)
 {
     std::uint32_t status = rec->status;

@@ -5,7 +5,14 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
-#                 [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
+#                 [--console] [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
+#
+# One command monitor runs at a time (both are worker 1). By default it is the serial command
+# monitor zq4m_mon2, commanded from the ground station over the GSE and ACS lines (typed lines on
+# its page, or `zq4m_gse --send` from a script). --console makes it the Tcl console zq4m_mon
+# instead, started by vexa as its entry 1 and given this terminal (in tmux, the pane: attach
+# from elsewhere with tmux attach); the ground station then only logs (--quiet, gse.txt). Without
+# a terminal the console reads /dev/null and writes console.log.
 #
 # Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
 # output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
@@ -21,6 +28,7 @@ root=""
 scenario=$here/data/scenarios/orion.scn
 duration=0
 mode=live
+monitor=serial
 holder=()
 without=" "
 while (($#)); do
@@ -31,13 +39,14 @@ while (($#)); do
     --duration) duration=$2; shift 2 ;;
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
+    --console) monitor=console; shift ;;
     --without) without+="$2 "; shift 2 ;;
     --holder)
         shift
         (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
         holder=("$@")
         break ;;
-    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,23p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -59,13 +68,27 @@ root=$(cd "$root" && pwd)
 export ZQ4M_ROOT=$root
 
 # The launcher starts the programs it finds as /home/zq4m/<name>.exe; link every one built.
-for p in zq4m zq4m_mon zq4m_gml zq4m_tlm zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_mqs; do
+for p in zq4m zq4m_gml zq4m_tlm zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_mqs; do
     [[ "$without" == *" $p "* ]] && continue
     [ -x "$bin/$p" ] && ln -s "$bin/$p" "$root/home/zq4m/$p.exe"
 done
 for f in lis.8.cat.s.dat lis.8.8.cat.t.dat; do
     [ -r "$build/data/$f" ] && ln -s "$build/data/$f" "$root/home/zq4m/$f"
 done
+# The console is entry 1 of the launcher only when chosen; it gets the terminal up.sh was
+# started on (the other programs write vexa.log), under the system's name for it.
+if [ "$monitor" = console ]; then
+    [ -x "$bin/zq4m_mon" ] || { echo "up.sh: $bin/zq4m_mon is not built" >&2; exit 1; }
+    if [ -t 0 ] && tty=$(tty); then
+        cin=$tty cout=$tty
+    else
+        cin=/dev/null cout=$root/console.log
+    fi
+    printf '#!/usr/bin/env bash\nexec -a "$0" %q "$@" <%q >>%q 2>&1\n' "$bin/zq4m_mon" "$cin" "$cout" \
+        >"$root/home/zq4m/zq4m_mon.exe"
+    chmod +x "$root/home/zq4m/zq4m_mon.exe"
+    [ "$mode" = live ] && mode=quiet
+fi
 
 # The suffix that IPC object names get under this run root (FNV-1a of the root, as plat/paths).
 root_suffix() {
@@ -139,7 +162,7 @@ done
 # that becomes the launcher starts it first, and it waits for the frame manager and the output
 # queue before it starts. Its own output goes out on "/dev/ser1", where the ground station
 # shows it.
-if [ -x "$bin/zq4m_mon2" ]; then
+if [ "$monitor" = serial ] && [ -x "$bin/zq4m_mon2" ] && [[ "$without" != *" zq4m_mon2 "* ]]; then
     qname=/dev/shm/zq4813.$(root_suffix "$root").mq
     setsid bash -c '
         (for _ in $(seq 600); do [ -e "$1/dev/zq4m" ] && [ -e "$2" ] && break; sleep 0.05; done
