@@ -2,9 +2,11 @@
 // a record in a test root, the board model and a stand-in manager. After each line the clamped
 // fields must hold their ranges and the manager must have seen only the monitor's requests.
 //
-// Lines that would stop or stall the harness are scanned and skipped: "quit" (its kill is
-// replaced by a counter, but the line is still parsed), camera power on (a second's wait) and
-// "gain sleep" (repetitions and pauses without limit for every later gain command).
+// Lines that would stop or stall the harness are scanned and skipped: camera power and "init"
+// (a second's wait each), "gain sleep" (repetitions and pauses without limit for every later
+// gain command) and "gain set" (hundreds of paced pulses); and lines of more than three
+// commands, so that no line of slow commands (ADC conversions, whole-bank passes) outlasts the
+// fuzzer's time limit. "quit" is parsed and run, its kill replaced by nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +24,7 @@
 #include "hw/hw.h"
 #include "lib/mqueue.h"
 #include "lib/runtime.h"
-#include "plat/board.h"
+#include "emu/board.h"
 #include "plat/mqueue.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
@@ -111,11 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dup2(devnull, 2);
     load(text, n);
     bool saves = false;
+    int prev = 0, separators = 0;
     for (int i = 0; i < 1100; ++i) {
         int t = yylex();
         if (t == 0)
             break;
-        if (t == CAMERA || t == COHU || t == SLEEP) {
+        separators += t == ';';
+        bool stall = t == CAMERA || t == COHU || t == SLEEP || t == INIT || (prev == GAIN && t == SET);
+        prev = t;
+        if (stall || separators > 2) {
             zq4m_cmd_reset();
             dup2(real_stderr, 2);
             return -1;  // not added to the corpus
