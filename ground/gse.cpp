@@ -5,7 +5,8 @@
 // line, and sends commands in the plain framing on the ACS line ("/dev/ser2") and the GSE
 // line ("/dev/ser3") in the framing the operator chose (ground/command.h). Runs for a given
 // time or until SIGINT or SIGTERM. With --send it only hands command lines to the station
-// already running on the run root.
+// already running on the run root. With --web it also serves the same view, and a command box,
+// as a page on the loopback address (ground/web.h).
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -23,6 +24,7 @@
 #include "ground/command.h"
 #include "ground/gnd.h"
 #include "ground/image.h"
+#include "ground/web.h"
 #include "plat/paths.h"
 
 namespace {
@@ -69,6 +71,7 @@ struct options {
     int send = 0;          // --send: the arguments after it are command lines for a station
     char** send_args = nullptr;
     int nsend = 0;
+    int web_port = -1;
 };
 
 struct station {
@@ -89,6 +92,7 @@ struct station {
     gnd_cmd_state cmd;
     int inbox;
     char inbox_path[512];
+    gnd_web* web;
 };
 
 station g_st;
@@ -112,6 +116,7 @@ void usage()
                  "  --framing F       framing of the commands: plain (default), csbf or ldbr\n"
                  "  --line L          line of the commands: gse (default, /dev/ser3) or acs (/dev/ser2)\n"
                  "  --no-stdin        do not read typed commands\n"
+                 "  --web PORT        serve the page on 127.0.0.1:PORT (0: any free port)\n"
                  "  --send [LINE...]  do not run a station: hand each LINE (or, without any, each line\n"
                  "                    of standard input) to the station running on the run root\n"
                  "Typed lines, --cmd lines and sent lines are command lines; they may begin with the\n"
@@ -181,6 +186,16 @@ int parse_args(int argc, char** argv, options* o)
                     return -1;
                 }
             }
+        } else if (!std::strcmp(a, "--web")) {
+            if (!(v = val()))
+                return -1;
+            char* end;
+            long port = std::strtol(v, &end, 10);
+            if (*end || end == v || port < 0 || port > 65535) {
+                std::fprintf(stderr, "%s: bad port (%s)\n", PROG, v);
+                return -1;
+            }
+            o->web_port = static_cast<int>(port);
         } else if (!std::strcmp(a, "--duration") || !std::strcmp(a, "--interval") ||
                    !std::strcmp(a, "--cmd-delay") || !std::strcmp(a, "--idle")) {
             if (!(v = val()))
@@ -228,6 +243,13 @@ void note(const char* fmt, ...)
     std::fputc('\n', f);
     std::fflush(f);
     va_end(ap);
+    if (g_st.web) {
+        char text[512];
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+        gnd_web_note(g_st.web, text);
+    }
 }
 
 // Where the plain lines go: standard output, unless the log goes there.
@@ -247,6 +269,8 @@ void sink(const gnd_packet* p, void*)
             note("%s", st.image->message);
         st.image->new_message = 0;
     }
+    if (st.web)
+        gnd_web_packet(st.web, p, mono_s());
     if (p->line == GND_CMD_OUT_LINE && (p->kind == GND_TEXT || p->kind == GND_UNFRAMED))
         gnd_cmd_output(&st.cmd, p->text, p->ntext);
     if (st.log) {
@@ -267,6 +291,36 @@ void sink(const gnd_packet* p, void*)
     }
 }
 
+// Sends one command on a line in a framing.
+void send_command_on(int line, int framing, const char* text)
+{
+    station& st = g_st;
+    std::uint8_t buf[GND_FRAME_MAX + 16];
+    char why[200];
+    int n = gnd_command_frame(framing, text, buf, sizeof buf, why, sizeof why);
+    if (n < 0) {
+        note("not sent: %s", why);
+        gnd_cmd_note(&st.cmd, line, framing, text, why);
+        return;
+    }
+    gnd_serial& s = st.lines[line];
+    struct stat sb;
+    if (s.fd < 0 || (fstat(s.fd, &sb) == 0 && S_ISFIFO(sb.st_mode))) {
+        note("not sent: ser%d is not held as a terminal", line);
+        gnd_cmd_note(&st.cmd, line, framing, text, "line not held");
+        return;
+    }
+    ssize_t k = write(s.fd, buf, static_cast<std::size_t>(n));
+    if (k != n) {
+        note("ser%d: command \"%s\" not sent whole (%zd of %d bytes)%s%s", line, text, k, n, k < 0 ? ": " : "",
+             k < 0 ? std::strerror(errno) : "");
+        gnd_cmd_note(&st.cmd, line, framing, text, "write failed");
+    } else {
+        note("sent on ser%d (%s): %s", line, gnd_framing_name(framing), text);
+        gnd_cmd_note(&st.cmd, line, framing, text, nullptr);
+    }
+}
+
 // Sends one command line: its directives choose the line and framing (ground/command.h).
 void send_command(const char* typed)
 {
@@ -283,32 +337,45 @@ void send_command(const char* typed)
         note("commands now go on ser%d in the %s framing", c.line, gnd_framing_name(c.framing));
         return;
     }
-    const char* text = c.text;
-    int line = c.line;
-    std::uint8_t buf[GND_FRAME_MAX + 16];
+    send_command_on(c.line, c.framing, c.text);
+}
+
+// Commands typed on the page.
+void web_commands()
+{
+    gnd_web_cmd c;
+    while (gnd_web_take(g_st.web, &c)) {
+        int framing = gnd_framing_parse(c.framing);
+        if (framing < 0)
+            note("not sent: unknown framing %s", c.framing);
+        else
+            send_command_on(c.line, framing, c.text);
+    }
+}
+
+// Serves the page; a page that cannot be served is said, and the station goes on without it.
+void web_start()
+{
+    station& st = g_st;
+    if (st.opt.web_port < 0)
+        return;
+    static const char* const framings[] = {"plain", "csbf", "ldbr"};
+    char truth[1024];
+    std::snprintf(truth, sizeof truth, "%s", zq4m_path("/emu/truth.txt").c_str());
+    gnd_web_config cfg;
+    cfg.truth = zq4m_root()[0] ? truth : nullptr;
+    cfg.framings = framings;
+    cfg.nframings = 3;
+    gnd_web* w = gnd_web_create(&cfg);
     char why[200];
-    int n = gnd_command_frame(c.framing, text, buf, sizeof buf, why, sizeof why);
-    if (n < 0) {
-        note("not sent: %s", why);
-        gnd_cmd_note(&st.cmd, line, c.framing, text, why);
+    int port = w ? gnd_web_start(w, st.opt.web_port, why, sizeof why) : -1;
+    if (port < 0) {
+        note("the page is not served: %s", w ? why : "out of memory");
+        gnd_web_destroy(w);
         return;
     }
-    gnd_serial& s = st.lines[line];
-    struct stat sb;
-    if (s.fd < 0 || (fstat(s.fd, &sb) == 0 && S_ISFIFO(sb.st_mode))) {
-        note("not sent: ser%d is not held as a terminal", line);
-        gnd_cmd_note(&st.cmd, line, c.framing, text, "line not held");
-        return;
-    }
-    ssize_t k = write(s.fd, buf, static_cast<std::size_t>(n));
-    if (k != n) {
-        note("ser%d: command \"%s\" not sent whole (%zd of %d bytes)%s%s", line, text, k, n, k < 0 ? ": " : "",
-             k < 0 ? std::strerror(errno) : "");
-        gnd_cmd_note(&st.cmd, line, c.framing, text, "write failed");
-    } else {
-        note("sent on ser%d (%s): %s", line, gnd_framing_name(c.framing), text);
-        gnd_cmd_note(&st.cmd, line, c.framing, text, nullptr);
-    }
+    st.web = w;
+    note("page at http://127.0.0.1:%d/", port);
 }
 
 // Takes the complete lines of a command stream (typed input or the inbox) and sends them;
@@ -546,6 +613,7 @@ int main(int argc, char** argv)
     st.inbox = gnd_cmd_inbox_open(st.inbox_path, sizeof st.inbox_path);
     if (st.live)
         live_start();
+    web_start();
     if (!st.live && !st.opt.quiet) {
         for (int l = 1; l <= GND_LINES; ++l)
             if (st.lines[l].fd >= 0)
@@ -594,8 +662,8 @@ int main(int argc, char** argv)
             if (st.pending[l])
                 wake = std::fmin(wake, st.last_rx[l] + st.opt.idle_ms / 1000.0);
 
-        struct pollfd fds[GND_LINES + 2];
-        int idx[GND_LINES + 2];
+        struct pollfd fds[GND_LINES + 3];
+        int idx[GND_LINES + 3];
         int nf = 0;
         for (int l = 1; l <= GND_LINES; ++l) {
             if (st.lines[l].fd < 0)
@@ -606,6 +674,10 @@ int main(int argc, char** argv)
         if (use_stdin) {
             fds[nf] = {STDIN_FILENO, POLLIN, 0};
             idx[nf++] = 0;
+        }
+        if (st.web) {
+            fds[nf] = {gnd_web_wake_fd(st.web), POLLIN, 0};
+            idx[nf++] = -2;
         }
         if (st.inbox >= 0) {
             fds[nf] = {st.inbox, POLLIN, 0};
@@ -636,6 +708,10 @@ int main(int argc, char** argv)
                 }
                 nin += static_cast<int>(k);
                 take_lines(inbuf, &nin, static_cast<int>(sizeof inbuf), &in_drop, "typed");
+                continue;
+            }
+            if (l == -2) {
+                web_commands();
                 continue;
             }
             if (l == -1) {
@@ -679,5 +755,8 @@ int main(int argc, char** argv)
     for (int l = 1; l <= GND_LINES; ++l)
         gnd_serial_close(&st.lines[l]);
     gnd_cmd_inbox_close(st.inbox, st.inbox_path);
+    gnd_web* w = st.web;
+    st.web = nullptr;
+    gnd_web_destroy(w);
     return 0;
 }

@@ -5,7 +5,7 @@
 # --duration seconds. The test suite runs the system through this same script.
 #
 #   scripts/up.sh [--build DIR] [--root DIR] [--scenario FILE] [--duration S] [--plain|--quiet]
-#                 [--console] [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
+#                 [--web PORT] [--console] [--without PROGRAM]... [--holder PROGRAM [ARGS...]]
 #
 # One command monitor runs at a time (both are worker 1). By default it is the serial command
 # monitor zq4m_mon2, commanded from the ground station over the GSE and ACS lines (typed lines on
@@ -16,6 +16,8 @@
 #
 # Leaves in the run root: gse.jsonl (every decoded packet), gse.txt (the ground station's
 # output when not live), vexa.log (the programs' output), emu.log, emu/truth.txt.
+# --web PORT: the ground station also serves its page on http://127.0.0.1:PORT/ (0: any free
+# port); the address is printed at start.
 # --holder (the last option; the rest of the line is its command) runs PROGRAM in place of the
 # ground station, with ZQ4M_ROOT set to the run root: it must create the four serial lines
 # (zq4m_serial_create). The system runs until it ends, and up.sh exits with its status.
@@ -28,6 +30,7 @@ root=""
 scenario=$here/data/scenarios/orion.scn
 duration=0
 mode=live
+web=""
 monitor=serial
 holder=()
 without=" "
@@ -39,6 +42,7 @@ while (($#)); do
     --duration) duration=$2; shift 2 ;;
     --plain) mode=plain; shift ;;
     --quiet) mode=quiet; shift ;;
+    --web) web=$2; shift 2 ;;
     --console) monitor=console; shift ;;
     --without) without+="$2 "; shift 2 ;;
     --holder)
@@ -46,7 +50,7 @@ while (($#)); do
         (($#)) || { echo "up.sh: --holder needs a program" >&2; exit 2; }
         holder=("$@")
         break ;;
-    -h|--help) sed -n 2,23p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,25p "$0"; exit 0 ;;
     *) echo "up.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -125,6 +129,7 @@ trap 'cleanup; exit 143' TERM
 echo "up.sh: run root $root"
 gse_args=(--root "$root" --log "$root/gse.jsonl")
 [ "$duration" != 0 ] && gse_args+=(--duration "$duration")
+[ -n "$web" ] && gse_args+=(--web "$web")
 if ((${#holder[@]})); then
     "${holder[@]}" </dev/null &
 else
@@ -148,6 +153,16 @@ for _ in $(seq 200); do
     fi
     sleep 0.05
 done
+
+# Where the page is: the ground station says it (on the terminal itself when live).
+if [ -n "$web" ] && [ "$mode" != live ] && ((${#holder[@]} == 0)); then
+    for _ in $(seq 200); do
+        url=$(grep -o 'page at http://[0-9.:]*/' "$root/gse.txt" 2>/dev/null | head -1)
+        [ -n "$url" ] && { echo "up.sh: the ground station's ${url% *} ${url##* }"; break; }
+        grep -q 'the page is not served' "$root/gse.txt" 2>/dev/null && { grep 'the page is not served' "$root/gse.txt" >&2; break; }
+        sleep 0.05
+    done
+fi
 
 "$bin/zq4m_emu" --scenario "$scenario" --truth "$root/emu/truth.txt" >"$root/emu.log" 2>&1 &
 emu_pid=$!

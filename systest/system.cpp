@@ -48,6 +48,8 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::v
         argv.push_back("--without");
         argv.push_back(w.c_str());
     }
+    for (const std::string& a : s->up_args)
+        argv.push_back(a.c_str());
     argv.push_back(nullptr);
     if (posix_spawnp(&s->up, "bash", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
         return false;

@@ -15,6 +15,7 @@ struct zq4m_system {
     std::string run;         // its run root
     zq4813_rec* rec = nullptr;
     zq4m_board* board = nullptr;
+    std::vector<std::string> up_args;  // more options for scripts/up.sh (before start)
 };
 
 // Starts the system with the scenario text given; waits (generously) until the record is

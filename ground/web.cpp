@@ -1,0 +1,893 @@
+// The ground station's page: its state and the server (see web.h).
+#include "ground/web.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "att/rep.h"
+#include "att/vec.h"
+#include "ground/web_assets.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr double DEG = 180.0 / std::numbers::pi;
+constexpr double ARCSEC = DEG * 3600;
+constexpr int IMG_W = 740, IMG_H = 460;        // active area
+constexpr int IMG_X0 = 210, IMG_Y0 = 40;       // its place in the stored frame
+constexpr int REPLIES = 256;                   // replies and notes kept
+constexpr int REPLY_TEXT = 240;
+constexpr int ERRS = 600;                      // attitude error samples kept
+constexpr int CMDS = 32;                       // commands waiting for the main loop
+constexpr int TRUTH_RING = 256;                // truth exposures kept
+constexpr int TRUTH_STARS = 200;               // stars kept of each
+constexpr int MAX_STREAMS = 4;                 // pages served at once
+constexpr int NHK = 16;
+
+// One point of the time plots: taken at every status packet of the primary GSE line.
+struct sample {
+    double t;
+    double ra, dec, roll;      // from the last ACS packet (NaN when there is none fresh)
+    double dac_as[3];          // DAC 1..3 as error angles, arc seconds
+    double dac4;
+    double mag;
+    double hk[NHK];            // analogue inputs in engineering units (NaN until seen)
+};
+
+struct err_sample {
+    double t;
+    double e[3];               // arc seconds about x, y, z
+};
+
+struct reply {
+    long long id;
+    double t;
+    int line;                  // 0 for the station's own notes
+    char kind;                 // '>' framed text, '|' unframed text, '*' note
+    char text[REPLY_TEXT];
+};
+
+struct truth_star {
+    int hip;
+    float mag;
+    float x, y;
+};
+
+struct truth_exp {
+    long long n;
+    double A[9];
+    int nstar;
+    truth_star star[TRUTH_STARS];
+};
+
+using pos = std::pair<double, double>;
+
+}  // namespace
+
+struct gnd_web {
+    gnd_web_config cfg;
+    std::vector<std::string> framings;
+    char token[33];
+    int wake_fd = -1;
+
+    std::mutex mu;
+    std::condition_variable tick_cv;
+    long long ticks = 0;
+    double t0 = 0, now = 0;
+    gnd_summary sum;
+
+    std::vector<sample> samples;        // ring of cfg.history
+    long long nsamples = 0;
+    err_sample errs[ERRS];
+    long long nerrs = 0;
+    reply replies[REPLIES];
+    long long nreplies = 0;
+    gnd_web_cmd cmds[CMDS];
+    long long cmd_head = 0, cmd_tail = 0, cmd_ids = 0;
+
+    // Image: the latest frame of image lines, or the latest decoded compressed image.
+    std::vector<std::uint8_t> image;
+    long long image_version = 0;
+    int image_lines = 0;               // distinct lines of the image being received
+    int image_done = 0;                // the image ended (or a decoded image is whole)
+    int image_planes = 0, image_planes_total = 0;
+    char image_source[16] = "none";
+    std::vector<std::uint8_t> line_seen;
+
+    // The emulator's truth.
+    std::string truth_path;
+    int truth_fd = -1;
+    std::string truth_partial;
+    std::unique_ptr<truth_exp> truth_cur;
+    std::unique_ptr<truth_exp[]> truth_ring;
+    long long ntruth = 0;
+    bool truth_in_rec = false;
+    std::vector<pos> acq_key;          // acquisition targets the reference was matched for
+    bool have_then = false;
+    double A_then[9];
+    double err_last[3] = {NAN, NAN, NAN};
+    double err_t = 0;
+
+    // The server.
+    httplib::Server svr;
+    std::thread server, ticker;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> streams{0};
+    int port = -1;
+};
+
+namespace {
+
+double mono_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+void add_reply(gnd_web* w, int line, char kind, const char* text, int n)
+{
+    reply& r = w->replies[w->nreplies % REPLIES];
+    r.id = w->nreplies++;
+    r.t = w->now - w->t0;
+    r.line = line;
+    r.kind = kind;
+    int k = 0;
+    for (int i = 0; i < n && k < REPLY_TEXT - 1; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r')
+            continue;
+        r.text[k++] = (c == '\n' || (c >= 0x20 && c < 0x7F)) ? static_cast<char>(c) : '.';
+    }
+    while (k > 0 && r.text[k - 1] == '\n')
+        --k;
+    r.text[k] = 0;
+}
+
+void take_sample(gnd_web* w, double t)
+{
+    const gnd_summary& s = w->sum;
+    sample& x = w->samples[static_cast<std::size_t>(w->nsamples % w->cfg.history)];
+    ++w->nsamples;
+    x.t = t - w->t0;
+    x.ra = x.dec = x.roll = NAN;
+    if (s.have_acs && t - s.acs_t <= 2.0) {
+        double ra, dec, roll;
+        if (gnd_q2radec(s.acs.q_acs, &ra, &dec, &roll) == 0) {
+            x.ra = ra;
+            x.dec = dec;
+            x.roll = roll;
+        }
+    }
+    const gnd_gml2& g = s.gml2;
+    // The DACs carry the error angles scaled to their windows (rows 4, 3, 5: pitch, yaw, roll).
+    const int win_row[3] = {4, 3, 5};
+    for (int i = 0; i < 3; ++i)
+        x.dac_as[i] = s.have_row[win_row[i]] ? g.dac[i] / 8192.0 * s.row[win_row[i]].d * ARCSEC : NAN;
+    x.dac4 = g.dac[3];
+    x.mag = g.magnitude;
+    for (int ain = 0; ain < NHK; ++ain) {
+        int k = ain & 7;
+        x.hk[ain] = s.have_adc[k] ? gnd_adc_value(ain, ain < 8 ? s.adc1[k] : s.adc2[k], nullptr) : NAN;
+    }
+}
+
+void image_line(gnd_web* w, const gnd_packet* p)
+{
+    if (p->img.sub == GND_T_IMAGE_FIRST || std::strcmp(w->image_source, "lines") != 0) {
+        std::fill(w->line_seen.begin(), w->line_seen.end(), 0);
+        w->image_lines = 0;
+        w->image_done = 0;
+        w->image_planes = w->image_planes_total = 0;
+        std::snprintf(w->image_source, sizeof w->image_source, "lines");
+    }
+    int L = p->img.line;
+    if (L < 0 || L >= GND_IMAGE_LINES)
+        return;
+    if (!w->line_seen[L]) {
+        w->line_seen[L] = 1;
+        ++w->image_lines;
+    }
+    // Stored line L holds frame row 2L (first field) or 2(L - 263) + 1 (second field).
+    int row = L < 263 ? 2 * L : 2 * (L - 263) + 1;
+    int y = row - IMG_Y0;
+    if (y >= 0 && y < IMG_H)
+        std::memcpy(&w->image[static_cast<std::size_t>(y) * IMG_W], p->img.data + IMG_X0, IMG_W);
+    ++w->image_version;
+}
+
+// ---- truth -----------------------------------------------------------------------------------
+
+void truth_line(gnd_web* w, const char* s)
+{
+    truth_exp& c = *w->truth_cur;
+    char* end;
+    if (!std::strncmp(s, "exposure ", 9)) {
+        c.n = std::strtoll(s + 9, &end, 10);
+        c.nstar = 0;
+        w->truth_in_rec = end != s + 9;
+        for (double& a : c.A)
+            a = NAN;
+    } else if (!w->truth_in_rec) {
+        return;
+    } else if (!std::strncmp(s, "matrix ", 7)) {
+        const char* p = s + 7;
+        for (double& a : c.A) {
+            a = std::strtod(p, &end);
+            if (end == p) {
+                w->truth_in_rec = false;
+                return;
+            }
+            p = end;
+        }
+    } else if (!std::strncmp(s, "star ", 5)) {
+        if (c.nstar >= TRUTH_STARS)
+            return;
+        const char* p = s + 5;
+        double v[4];
+        for (double& x : v) {
+            x = std::strtod(p, &end);
+            if (end == p)
+                return;
+            p = end;
+        }
+        c.star[c.nstar++] = {static_cast<int>(v[0]), static_cast<float>(v[3]), static_cast<float>(v[1]),
+                             static_cast<float>(v[2])};
+    } else if (!std::strncmp(s, "end", 3)) {
+        w->truth_in_rec = false;
+        for (double a : c.A)
+            if (!std::isfinite(a))
+                return;
+        w->truth_ring[w->ntruth % TRUTH_RING] = c;
+        ++w->ntruth;
+    }
+}
+
+// Reads what the truth file gained since the last call (at most 1 MB a call).
+void truth_read(gnd_web* w)
+{
+    if (w->truth_path.empty())
+        return;
+    if (w->truth_fd < 0) {
+        w->truth_fd = open(w->truth_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (w->truth_fd < 0)
+            return;
+    }
+    char buf[65536];
+    for (int i = 0; i < 16; ++i) {
+        ssize_t k = read(w->truth_fd, buf, sizeof buf);
+        if (k <= 0)
+            break;
+        w->truth_partial.append(buf, static_cast<std::size_t>(k));
+        std::size_t at = 0, nl;
+        while ((nl = w->truth_partial.find('\n', at)) != std::string::npos) {
+            w->truth_partial[nl] = 0;
+            truth_line(w, w->truth_partial.c_str() + at);
+            at = nl + 1;
+        }
+        w->truth_partial.erase(0, at);
+        if (w->truth_partial.size() > 4096)  // no line is that long: not a truth file
+            w->truth_partial.clear();
+    }
+}
+
+// RMS distance from the positions to the nearest star of an exposure.
+double match_rms(const std::vector<pos>& p, const truth_exp& e)
+{
+    double sum = 0;
+    for (auto [x, y] : p) {
+        double best = 1e18;
+        for (int i = 0; i < e.nstar; ++i) {
+            double dx = e.star[i].x - x, dy = e.star[i].y - y;
+            best = std::min(best, dx * dx + dy * dy);
+        }
+        sum += best;
+    }
+    return std::sqrt(sum / static_cast<double>(std::max<std::size_t>(1, p.size())));
+}
+
+// The kept exposure among the newest `back` whose stars lie where the positions are.
+const truth_exp* truth_match(const gnd_web* w, const std::vector<pos>& p, int back)
+{
+    if (p.size() < 3)
+        return nullptr;
+    const truth_exp* best = nullptr;
+    double bm = 1.0;  // pixels
+    long long lo = std::max(0LL, w->ntruth - std::min(back, TRUTH_RING));
+    for (long long i = w->ntruth - 1; i >= lo; --i) {
+        const truth_exp& e = w->truth_ring[i % TRUTH_RING];
+        double m = match_rms(p, e);
+        if (m < bm) {
+            bm = m;
+            best = &e;
+        }
+    }
+    return best;
+}
+
+// The attitude error of the last ACS packet against the truth of the exposure its targets
+// were measured in. Before identification the ACS attitude is the rotation since the
+// acquisition frame, so the truth is that rotation: A(now) A(then)^T, with "then" the
+// exposure the acquisition targets were found in.
+void truth_error(gnd_web* w)
+{
+    const gnd_summary& s = w->sum;
+    if (!w->ntruth || !s.have_acs || !s.have_gml2 || w->now - s.acs_t > 2.0)
+        return;
+    std::vector<pos> trk, acq;
+    for (int i = 0; i < 32; ++i) {
+        if (s.have_trk[i] && s.trk[i].state == 1)
+            trk.emplace_back(s.trk[i].x, s.trk[i].y);
+        if (s.have_acq[i] && s.acq[i].flux > 0)
+            acq.emplace_back(s.acq[i].x, s.acq[i].y);
+    }
+    const truth_exp* now = truth_match(w, trk, 64);
+    if (!now)
+        return;
+    const float* qr = s.gml2.qr;
+    bool identified = !(qr[0] == 0 && qr[1] == 0 && qr[2] == 0 && std::fabs(qr[3]) == 1.0f);
+    double T[9];
+    if (identified) {
+        std::memcpy(T, now->A, sizeof T);
+    } else {
+        if (acq != w->acq_key) {
+            const truth_exp* then = truth_match(w, acq, TRUTH_RING);
+            w->have_then = then != nullptr;
+            if (then) {
+                std::memcpy(w->A_then, then->A, sizeof w->A_then);
+                w->acq_key = acq;
+            }
+        }
+        if (!w->have_then)
+            return;
+        double At[9];
+        mInv(At, w->A_then);
+        mm(T, now->A, At);
+    }
+    double Am[9], Tt[9], E[9];
+    lisq2A(Am, s.acs.q_acs);
+    mInv(Tt, T);
+    mm(E, Am, Tt);
+    err_sample& e = w->errs[w->nerrs % ERRS];
+    ++w->nerrs;
+    e.t = w->now - w->t0;
+    e.e[0] = 0.5 * (E[5] - E[7]) * ARCSEC;
+    e.e[1] = 0.5 * (E[6] - E[2]) * ARCSEC;
+    e.e[2] = 0.5 * (E[1] - E[3]) * ARCSEC;
+    std::memcpy(w->err_last, e.e, sizeof e.e);
+    w->err_t = w->now;
+}
+
+// ---- the state as JSON ----------------------------------------------------------------------
+
+struct cursor {
+    long long sample = 0, err = 0, reply = 0;
+};
+
+const char* seq_name(int s)
+{
+    static const char* const names[] = {"idle", "acquisition frame", "acquisition running", "tracking frame",
+                                        "tracking running"};
+    return s >= 0 && s <= 4 ? names[s] : "?";
+}
+
+json target_json(const gnd_target& t)
+{
+    return {{"i", t.index}, {"x", t.x}, {"y", t.y}, {"flux", t.flux}, {"peak", t.peak}, {"state", t.state},
+            {"fwhm", t.fwhm}, {"star", t.star}};
+}
+
+// The state since the cursor (everything when the cursor is new); moves the cursor.
+json state_json(gnd_web* w, cursor* c)
+{
+    const gnd_summary& s = w->sum;
+    json j;
+    j["t"] = w->now - w->t0;
+    j["framings"] = w->framings;
+    if (s.have_gml2) {
+        const gnd_gml2& g = s.gml2;
+        static const char* const workers[] = {"mgr", "mon", "gml", "tlm", "acq", "trk", "lis", "pit"};
+        json busy = json::array();
+        for (int i = 0; i < 8; ++i)
+            if (g.status & (1u << i))
+                busy.push_back(workers[i]);
+        j["tlm"] = {{"tracker_id", g.tracker_id},
+                    {"tlm_count", g.tlm_count},
+                    {"seq_state", g.seq_state},
+                    {"seq_name", seq_name(g.seq_state)},
+                    {"locked", (g.status & 0x40000) != 0},
+                    {"inertial", (g.status & 0x400000) != 0},
+                    {"lis_stage", g.lis_stage},
+                    {"lis_busy", g.lis_busy},
+                    {"ngood", s.have_row[4] ? json(s.row[4].b) : json(nullptr)},
+                    {"acq_result", g.acq_result},
+                    {"track_result", g.track_result},
+                    {"pit_pending", g.pit_pending},
+                    {"status", g.status},
+                    {"busy", busy},
+                    {"magnitude", g.magnitude},
+                    {"dac", {g.dac[0], g.dac[1], g.dac[2], g.dac[3]}},
+                    {"qr", {g.qr[0], g.qr[1], g.qr[2], g.qr[3]}},
+                    {"age", w->now - s.gml2_t}};
+    } else {
+        j["tlm"] = nullptr;
+    }
+    if (s.have_acs) {
+        double ra, dec, roll;
+        json a = {{"q", {s.acs.q_acs[0], s.acs.q_acs[1], s.acs.q_acs[2], s.acs.q_acs[3]}},
+                  {"line", s.acs_line},
+                  {"tlm_count", s.acs.tlm_count},
+                  {"age", w->now - s.acs_t}};
+        if (gnd_q2radec(s.acs.q_acs, &ra, &dec, &roll) == 0) {
+            a["ra"] = ra;
+            a["dec"] = dec;
+            a["roll"] = roll;
+        }
+        j["acs"] = a;
+    } else {
+        j["acs"] = nullptr;
+    }
+    json trk = json::array(), acq = json::array();
+    for (int i = 0; i < 32; ++i) {
+        if (s.have_trk[i] && s.trk[i].state != 0 && s.trk[i].flux > 0)
+            trk.push_back(target_json(s.trk[i]));
+        if (s.have_acq[i] && s.acq[i].flux > 0)
+            acq.push_back(target_json(s.acq[i]));
+    }
+    j["targets"] = trk;
+    j["candidates"] = acq;
+
+    json hk = json::array();
+    for (int ain = 0; ain < NHK; ++ain) {
+        int k = ain & 7;
+        if (!s.have_adc[k]) {
+            hk.push_back(nullptr);
+            continue;
+        }
+        const char* unit;
+        double v = gnd_adc_value(ain, ain < 8 ? s.adc1[k] : s.adc2[k], &unit);
+        hk.push_back({{"ain", ain}, {"value", v}, {"unit", unit}});
+    }
+    j["hk"] = hk;
+
+    json lines = json::array();
+    for (int l = 1; l <= GND_LINES; ++l) {
+        const gnd_line_stats& ls = s.lines[l];
+        long long ok = 0;
+        for (long long n : ls.packets)
+            ok += n;
+        lines.push_back({{"line", l},
+                         {"bytes", ls.bytes},
+                         {"packets", ok},
+                         {"acs", ls.packets[GND_ACS]},
+                         {"gml2", ls.packets[GND_GML2]},
+                         {"hrtb", ls.packets[GND_HRTB]},
+                         {"image", ls.packets[GND_IMAGE_LINE] + ls.packets[GND_IMAGE_END]},
+                         {"pit", ls.packets[GND_PIT]},
+                         {"text", ls.packets[GND_TEXT] + ls.packets[GND_UNFRAMED]},
+                         {"bad", ls.malformed},
+                         {"crc", ls.crc_fail},
+                         {"last_error", ls.last_error}});
+    }
+    j["lines"] = lines;
+
+    // Samples, errors and replies not yet sent; a page that fell behind the rings skips ahead.
+    json rows = json::array();
+    long long from = std::max(c->sample, w->nsamples - w->cfg.history);
+    for (long long i = from; i < w->nsamples; ++i) {
+        const sample& x = w->samples[static_cast<std::size_t>(i % w->cfg.history)];
+        json r = {x.t, x.ra, x.dec, x.roll, x.dac_as[0], x.dac_as[1], x.dac_as[2], x.dac4, x.mag};
+        for (double h : x.hk)
+            r.push_back(h);
+        rows.push_back(std::move(r));
+    }
+    c->sample = w->nsamples;
+    j["samples"] = rows;
+    json errs = json::array();
+    for (long long i = std::max(c->err, w->nerrs - ERRS); i < w->nerrs; ++i) {
+        const err_sample& e = w->errs[i % ERRS];
+        errs.push_back({e.t, e.e[0], e.e[1], e.e[2]});
+    }
+    c->err = w->nerrs;
+    j["errors"] = errs;
+    json reps = json::array();
+    for (long long i = std::max(c->reply, w->nreplies - REPLIES); i < w->nreplies; ++i) {
+        const reply& r = w->replies[i % REPLIES];
+        reps.push_back({{"id", r.id}, {"t", r.t}, {"line", r.line}, {"kind", std::string(1, r.kind)},
+                        {"text", r.text}});
+    }
+    c->reply = w->nreplies;
+    j["replies"] = reps;
+
+    j["image"] = {{"version", w->image_version}, {"width", IMG_W},   {"height", IMG_H},
+                  {"source", w->image_source},   {"lines", w->image_lines}, {"done", w->image_done != 0},
+                  {"planes", w->image_planes},   {"planes_total", w->image_planes_total}};
+
+    bool have_truth = w->ntruth > 0;
+    j["truth"] = have_truth;
+    if (have_truth) {
+        const truth_exp& e = w->truth_ring[(w->ntruth - 1) % TRUTH_RING];
+        json stars = json::array();
+        for (int i = 0; i < e.nstar; ++i)
+            stars.push_back({e.star[i].hip, e.star[i].x, e.star[i].y, e.star[i].mag});
+        j["truth_stars"] = stars;
+        j["truth_exposure"] = e.n;
+        if (w->now - w->err_t <= 2.0)
+            j["error"] = {w->err_last[0], w->err_last[1], w->err_last[2]};
+        else
+            j["error"] = nullptr;
+    }
+    return j;
+}
+
+// ---- the server ------------------------------------------------------------------------------
+
+std::string header(const httplib::Request& req, const char* name)
+{
+    return req.has_header(name) ? req.get_header_value(name) : std::string();
+}
+
+// The page is asked for by this host's name: a page of another site whose name was made to
+// point here (DNS rebinding) names its own host, and gets nothing.
+bool host_ok(const gnd_web* w, const httplib::Request& req)
+{
+    std::string h = header(req, "Host"), p = ":" + std::to_string(w->port);
+    return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
+bool origin_ok(const gnd_web* w, const httplib::Request& req)
+{
+    std::string o = header(req, "Origin"), p = ":" + std::to_string(w->port);
+    return o == "http://127.0.0.1" + p || o == "http://localhost" + p;
+}
+
+bool token_ok(const gnd_web* w, const httplib::Request& req)
+{
+    std::string t = header(req, "X-Zq4m-Token");
+    if (t.size() != 32)
+        return false;
+    unsigned d = 0;
+    for (int i = 0; i < 32; ++i)
+        d |= static_cast<unsigned>(t[static_cast<std::size_t>(i)] ^ w->token[i]);
+    return d == 0;
+}
+
+void refuse(httplib::Response& res, int status, const char* why)
+{
+    res.status = status;
+    res.set_content(json({{"error", why}}).dump(), "application/json");
+}
+
+void security_headers(httplib::Response& res)
+{
+    res.set_header("Content-Security-Policy",
+                   "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+                   "connect-src 'self'; frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("Cache-Control", "no-store");
+}
+
+const gnd_web_asset* asset(const char* name)
+{
+    for (int i = 0; i < gnd_web_nassets; ++i)
+        if (!std::strcmp(gnd_web_assets[i].name, name))
+            return &gnd_web_assets[i];
+    return nullptr;
+}
+
+// Checks a command request and queues it; the reply says what became of it.
+void command(gnd_web* w, const httplib::Request& req, httplib::Response& res)
+{
+    if (!origin_ok(w, req))
+        return refuse(res, 403, "commands are taken from the station's own page only (origin)");
+    if (!token_ok(w, req))
+        return refuse(res, 403, "commands are taken from the station's own page only (token)");
+    if (header(req, "Content-Type").rfind("application/json", 0) != 0)
+        return refuse(res, 415, "a command is sent as JSON");
+    json body = json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body.contains("line") || !body["line"].is_number_integer() ||
+        !body.contains("text") || !body["text"].is_string())
+        return refuse(res, 400, "a command needs a line (number) and a text");
+    int line = body["line"].get<int>();
+    std::string text = body["text"].get<std::string>();
+    std::string framing = body.contains("framing") && body["framing"].is_string() ? body["framing"].get<std::string>()
+                                                                                    : "plain";
+    if (line != 2 && line != 3)
+        return refuse(res, 400, "commands go on the ACS line (2) or the GSE line (3)");
+    if (std::find(w->framings.begin(), w->framings.end(), framing) == w->framings.end())
+        return refuse(res, 400, "unknown framing");
+    if (text.empty() || text.size() >= GND_WEB_CMD_MAX)
+        return refuse(res, 400, "a command is 1 to 1023 characters");
+    for (unsigned char ch : text)
+        if (ch < 0x20 || ch >= 0x7F)
+            return refuse(res, 400, "a command is printable text");
+    long long id;
+    {
+        std::lock_guard<std::mutex> lk(w->mu);
+        if (w->cmd_tail - w->cmd_head >= CMDS)
+            return refuse(res, 503, "too many commands waiting");
+        gnd_web_cmd& c = w->cmds[w->cmd_tail % CMDS];
+        c.id = id = ++w->cmd_ids;
+        c.line = line;
+        std::snprintf(c.framing, sizeof c.framing, "%s", framing.c_str());
+        std::snprintf(c.text, sizeof c.text, "%s", text.c_str());
+        ++w->cmd_tail;
+    }
+    std::uint64_t one = 1;
+    if (write(w->wake_fd, &one, sizeof one) < 0) {
+        // The counter cannot overflow at this rate; the main loop also looks at every wake.
+    }
+    res.set_content(json({{"queued", id}}).dump(), "application/json");
+}
+
+void routes(gnd_web* w)
+{
+    httplib::Server& s = w->svr;
+    s.set_pre_routing_handler([w](const httplib::Request& req, httplib::Response& res) {
+        security_headers(res);
+        if (!host_ok(w, req)) {
+            refuse(res, 403, "this page is served to its own host name only");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/", [w](const httplib::Request&, httplib::Response& res) {
+        const gnd_web_asset* a = asset("index.html");
+        std::string page(reinterpret_cast<const char*>(a->data), a->size);
+        auto at = page.find("@TOKEN@");
+        if (at != std::string::npos)
+            page.replace(at, 7, w->token);
+        res.set_content(page, "text/html; charset=utf-8");
+    });
+    s.Get(R"(/([A-Za-z0-9_.-]+\.(js|css)))", [](const httplib::Request& req, httplib::Response& res) {
+        const gnd_web_asset* a = asset(req.matches[1].str().c_str());
+        if (!a)
+            return refuse(res, 404, "no such file");
+        res.set_content(reinterpret_cast<const char*>(a->data), a->size,
+                        req.matches[2] == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8");
+    });
+    s.Get("/state", [w](const httplib::Request&, httplib::Response& res) {
+        res.set_content(gnd_web_state_json(w), "application/json");
+    });
+    s.Get("/image", [w](const httplib::Request&, httplib::Response& res) {
+        std::string body;
+        long long v;
+        {
+            std::lock_guard<std::mutex> lk(w->mu);
+            body.assign(w->image.begin(), w->image.end());
+            v = w->image_version;
+        }
+        res.set_header("X-Image-Version", std::to_string(v));
+        res.set_content(body, "application/octet-stream");
+    });
+    s.Get("/events", [w](const httplib::Request&, httplib::Response& res) {
+        if (w->streams.fetch_add(1) >= MAX_STREAMS) {
+            w->streams.fetch_sub(1);
+            return refuse(res, 503, "too many pages open");
+        }
+        auto cur = std::make_shared<cursor>();
+        auto last = std::make_shared<long long>(-1);
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [w, cur, last](std::size_t, httplib::DataSink& sink) {
+                std::string msg;
+                {
+                    std::unique_lock<std::mutex> lk(w->mu);
+                    w->tick_cv.wait_for(lk, std::chrono::seconds(1),
+                                        [&] { return w->stopping || w->ticks != *last; });
+                    if (w->stopping)
+                        return false;
+                    *last = w->ticks;
+                    msg = "data: " + state_json(w, cur.get()).dump(-1, ' ', false, json::error_handler_t::replace) +
+                          "\n\n";
+                }
+                return sink.write(msg.data(), msg.size());
+            },
+            [w](bool) { w->streams.fetch_sub(1); });
+    });
+    s.Post("/command", [w](const httplib::Request& req, httplib::Response& res) { command(w, req, res); });
+}
+
+}  // namespace
+
+gnd_web* gnd_web_create(const gnd_web_config* cfg)
+{
+    auto w = std::make_unique<gnd_web>();
+    w->cfg = *cfg;
+    if (w->cfg.history < 16)
+        w->cfg.history = 16;
+    if (!(w->cfg.push_hz > 0))
+        w->cfg.push_hz = 5;
+    for (int i = 0; i < cfg->nframings; ++i)
+        w->framings.emplace_back(cfg->framings[i]);
+    if (w->framings.empty())
+        w->framings.emplace_back("plain");
+    std::uint8_t r[16];
+    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+        return nullptr;
+    for (int i = 0; i < 16; ++i)
+        std::snprintf(w->token + 2 * i, 3, "%02x", r[i]);
+    w->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w->wake_fd < 0)
+        return nullptr;
+    w->t0 = w->now = mono_s();
+    gnd_summary_init(&w->sum, w->t0);
+    w->samples.resize(static_cast<std::size_t>(w->cfg.history));
+    w->image.assign(static_cast<std::size_t>(IMG_W) * IMG_H, 0);
+    w->line_seen.assign(GND_IMAGE_LINES, 0);
+    if (cfg->truth)
+        w->truth_path = cfg->truth;
+    w->truth_cur = std::make_unique<truth_exp>();
+    w->truth_ring = std::make_unique<truth_exp[]>(TRUTH_RING);
+    w->cfg.truth = nullptr;
+    w->cfg.framings = nullptr;
+    return w.release();
+}
+
+int gnd_web_start(gnd_web* w, int port, char* why, int whycap)
+{
+    routes(w);
+    w->svr.set_keep_alive_max_count(100);
+    w->svr.set_payload_max_length(64 * 1024);
+    int p = port ? (w->svr.bind_to_port("127.0.0.1", port) ? port : -1) : w->svr.bind_to_any_port("127.0.0.1");
+    if (p <= 0) {
+        std::snprintf(why, static_cast<std::size_t>(whycap), "can't serve on 127.0.0.1:%d: %s", port,
+                      std::strerror(errno ? errno : EADDRINUSE));
+        return -1;
+    }
+    w->port = p;
+    w->server = std::thread([w] { w->svr.listen_after_bind(); });
+    w->ticker = std::thread([w] {
+        auto period = std::chrono::duration<double>(1.0 / w->cfg.push_hz);
+        while (!w->stopping) {
+            std::this_thread::sleep_for(period);
+            gnd_web_tick(w);
+        }
+    });
+    return p;
+}
+
+void gnd_web_tick(gnd_web* w)
+{
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->now = std::max(w->now, mono_s());
+    truth_read(w);
+    truth_error(w);
+    ++w->ticks;
+    w->tick_cv.notify_all();
+}
+
+void gnd_web_destroy(gnd_web* w)
+{
+    if (!w)
+        return;
+    {
+        std::lock_guard<std::mutex> lk(w->mu);
+        w->stopping = true;
+        w->tick_cv.notify_all();
+    }
+    if (w->server.joinable()) {
+        w->svr.stop();
+        w->server.join();
+    }
+    if (w->ticker.joinable())
+        w->ticker.join();
+    if (w->wake_fd >= 0)
+        close(w->wake_fd);
+    if (w->truth_fd >= 0)
+        close(w->truth_fd);
+    delete w;
+}
+
+const char* gnd_web_token(const gnd_web* w)
+{
+    return w->token;
+}
+
+void gnd_web_packet(gnd_web* w, const gnd_packet* p, double t)
+{
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->now = std::max(w->now, t);
+    gnd_summary_add(&w->sum, p, t);
+    if (p->error[0])
+        return;
+    bool primary = p->line == 3 || (p->line == 1 && w->sum.lines[3].bytes == 0);
+    switch (p->kind) {
+    case GND_GML2:
+        if (primary)
+            take_sample(w, t);
+        break;
+    case GND_IMAGE_LINE:
+        if (primary)
+            image_line(w, p);
+        break;
+    case GND_IMAGE_END:
+        if (primary && !std::strcmp(w->image_source, "lines")) {
+            w->image_done = 1;
+            ++w->image_version;
+        }
+        break;
+    case GND_TEXT:
+    case GND_UNFRAMED:
+        // The tracker's own output and the monitor's replies: the monitor answers on "/dev/ser1",
+        // which also carries a copy of the queued output of the GSE line; that line's text is
+        // shown only while ser1 stays silent, so nothing shows twice.
+        if (p->line != 3 || w->sum.lines[1].bytes == 0)
+            add_reply(w, p->line, p->kind == GND_TEXT ? '>' : '|', p->text, p->ntext);
+        break;
+    default:
+        break;
+    }
+}
+
+void gnd_web_note(gnd_web* w, const char* text)
+{
+    std::lock_guard<std::mutex> lk(w->mu);
+    w->now = std::max(w->now, mono_s());
+    add_reply(w, 0, '*', text, static_cast<int>(std::strlen(text)));
+}
+
+void gnd_web_image(gnd_web* w, const std::uint8_t* pixels, int width, int height, int planes, int planes_total)
+{
+    std::lock_guard<std::mutex> lk(w->mu);
+    std::fill(w->image.begin(), w->image.end(), 0);
+    for (int y = 0; y < std::min(height, IMG_H); ++y)
+        std::memcpy(&w->image[static_cast<std::size_t>(y) * IMG_W], pixels + static_cast<std::size_t>(y) * width,
+                    static_cast<std::size_t>(std::min(width, IMG_W)));
+    std::snprintf(w->image_source, sizeof w->image_source, "compressed");
+    w->image_planes = planes;
+    w->image_planes_total = planes_total;
+    w->image_done = planes_total > 0 && planes >= planes_total;
+    w->image_lines = std::min(height, IMG_H);
+    ++w->image_version;
+}
+
+int gnd_web_wake_fd(const gnd_web* w)
+{
+    return w->wake_fd;
+}
+
+int gnd_web_take(gnd_web* w, gnd_web_cmd* cmd)
+{
+    std::lock_guard<std::mutex> lk(w->mu);
+    std::uint64_t n;
+    while (read(w->wake_fd, &n, sizeof n) > 0) {
+    }
+    if (w->cmd_head == w->cmd_tail)
+        return 0;
+    *cmd = w->cmds[w->cmd_head % CMDS];
+    ++w->cmd_head;
+    if (w->cmd_head != w->cmd_tail) {
+        std::uint64_t one = 1;  // more wait: the descriptor stays readable
+        if (write(w->wake_fd, &one, sizeof one) < 0) {
+        }
+    }
+    return 1;
+}
+
+std::string gnd_web_state_json(gnd_web* w)
+{
+    std::lock_guard<std::mutex> lk(w->mu);
+    cursor c;
+    return state_json(w, &c).dump(-1, ' ', false, json::error_handler_t::replace);
+}

@@ -1,0 +1,361 @@
+// The ground station's page: who may command, what the state shows, that it stays bounded,
+// the attitude error against the emulator's truth, the pushed stream and the image.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iomanip>
+#include <poll.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <numbers>
+
+#include "att/rep.h"
+#include "att/vec.h"
+#include "ground/test_packets.h"
+#include "ground/web.h"
+#include "plat/testutil.h"
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr double ARCSEC = std::numbers::pi / 180 / 3600;
+
+// Packets carry the station's monotonic time of reception.
+double mono()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+struct Web : testing::Test {
+    gnd_web* w = nullptr;
+    int port = -1;
+    const char* framings[2] = {"plain", "csbf"};
+
+    void make(const char* truth = nullptr, bool serve = true, int history = 1800)
+    {
+        gnd_web_config cfg;
+        cfg.truth = truth;
+        cfg.framings = framings;
+        cfg.nframings = 2;
+        cfg.history = history;
+        w = gnd_web_create(&cfg);
+        ASSERT_NE(w, nullptr);
+        if (serve) {
+            char why[200];
+            port = gnd_web_start(w, 0, why, sizeof why);
+            ASSERT_GT(port, 0) << why;
+        }
+    }
+    void TearDown() override { gnd_web_destroy(w); }
+
+    std::string host() { return "127.0.0.1:" + std::to_string(port); }
+    std::string origin() { return "http://" + host(); }
+
+    // Feeds bytes as line l delivers them.
+    void feed(int line, const tp::Bytes& b)
+    {
+        gnd_reader r;
+        gnd_reader_init(&r, line);
+        gnd_feed(&r, b.data(), static_cast<int>(b.size()),
+                 [](const gnd_packet* p, void* ctx) { gnd_web_packet(static_cast<gnd_web*>(ctx), p, mono()); }, w);
+        gnd_flush(&r, [](const gnd_packet* p, void* ctx) { gnd_web_packet(static_cast<gnd_web*>(ctx), p, mono()); }, w);
+    }
+    json state() { return json::parse(gnd_web_state_json(w)); }
+};
+
+struct Req {
+    const char* what;
+    bool host_ok, origin, token_ok;
+    const char* content_type;
+    std::string body;
+    int status;
+};
+
+// Only the page itself gets a command queued: its host name, its origin, the run's token, JSON.
+TEST_F(Web, OnlyThePageQueuesCommands)
+{
+    make();
+    const std::string good = R"({"line":3,"framing":"plain","text":"sync 1"})";
+    const Req cases[] = {
+        {"no token", true, true, false, "application/json", good, 403},
+        {"no origin", true, false, true, "application/json", good, 403},
+        {"another site's origin", true, false, true, "application/json", good, 403},
+        {"another host name (rebinding)", false, true, true, "application/json", good, 403},
+        {"a form post, not JSON", true, true, true, "text/plain", good, 415},
+        {"line 1", true, true, true, "application/json", R"({"line":1,"text":"x"})", 400},
+        {"unknown framing", true, true, true, "application/json", R"({"line":3,"framing":"xyz","text":"x"})", 400},
+        {"control characters", true, true, true, "application/json", R"({"line":3,"text":"a\nquit"})", 400},
+        {"empty", true, true, true, "application/json", R"({"line":3,"text":""})", 400},
+        {"too long", true, true, true, "application/json", R"({"line":3,"text":")" + std::string(1024, 'a') + "\"}",
+         400},
+        {"not JSON", true, true, true, "application/json", "line=3", 400},
+    };
+    httplib::Client cli("127.0.0.1", port);
+    for (const Req& c : cases) {
+        httplib::Headers h;
+        if (!c.host_ok)
+            h.emplace("Host", "attacker.example:" + std::to_string(port));
+        if (c.origin)
+            h.emplace("Origin", origin());
+        else if (!std::strcmp(c.what, "another site's origin"))
+            h.emplace("Origin", "http://attacker.example");
+        h.emplace("X-Zq4m-Token", c.token_ok ? gnd_web_token(w) : "00000000000000000000000000000000");
+        auto res = cli.Post("/command", h, c.body, c.content_type);
+        ASSERT_TRUE(res) << c.what;
+        EXPECT_EQ(res->status, c.status) << c.what << ": " << res->body;
+        gnd_web_cmd cmd;
+        EXPECT_EQ(gnd_web_take(w, &cmd), 0) << c.what << " queued a command";
+    }
+    // Nothing woke the station.
+    pollfd pf{gnd_web_wake_fd(w), POLLIN, 0};
+    EXPECT_EQ(poll(&pf, 1, 0), 0);
+
+    httplib::Headers h{{"Origin", origin()}, {"X-Zq4m-Token", gnd_web_token(w)}};
+    auto res = cli.Post("/command", h, R"({"line":2,"framing":"csbf","text":"sync 1"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    ASSERT_EQ(poll(&pf, 1, 0), 1);
+    gnd_web_cmd cmd;
+    ASSERT_EQ(gnd_web_take(w, &cmd), 1);
+    EXPECT_EQ(cmd.line, 2);
+    EXPECT_STREQ(cmd.framing, "csbf");
+    EXPECT_STREQ(cmd.text, "sync 1");
+    EXPECT_EQ(gnd_web_take(w, &cmd), 0);
+}
+
+// The token is in the page for its own host name only; another name gets neither page nor state.
+TEST_F(Web, PageCarriesTheTokenForItsOwnHostOnly)
+{
+    make();
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find(gnd_web_token(w)), std::string::npos);
+    EXPECT_NE(res->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
+    for (const char* path : {"/", "/state", "/events", "/image", "/app.js"}) {
+        auto bad = cli.Get(path, {{"Host", "attacker.example:" + std::to_string(port)}});
+        ASSERT_TRUE(bad);
+        EXPECT_EQ(bad->status, 403) << path;
+        EXPECT_EQ(bad->body.find(gnd_web_token(w)), std::string::npos) << path;
+    }
+    // The plotting library is served from the program itself.
+    auto lib = cli.Get("/uPlot.iife.min.js");
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(lib->status, 200);
+    EXPECT_GT(lib->body.size(), 20000u);
+    EXPECT_EQ(cli.Get("/nothing.js")->status, 404);
+}
+
+// The state the page shows follows the decoded packets; samples and replies stay bounded.
+TEST_F(Web, StateFollowsPacketsAndStaysBounded)
+{
+    make(nullptr, false, 100);
+    auto r = tp::record(500);
+    r->status |= ZQ4M_ST_LOCKED;
+    for (int i = 0; i < 4; ++i)
+        tp::set_d(&r->q_acs[i], std::vector<double>{0.1, -0.2, 0.3, std::sqrt(1 - 0.14)}[static_cast<std::size_t>(i)]);
+    feed(2, tp::acs(*r));
+    feed(3, tp::gml2(*r));
+    feed(3, tp::text("zq4m: hello\n"));
+    feed(3, tp::Bytes{'Q', 'X', 'V', 9, 8, 17, 1, 2});  // cut short: malformed
+    json s = state();
+    EXPECT_EQ(s["tlm"]["tlm_count"], 500);
+    EXPECT_EQ(s["tlm"]["seq_state"], 3);
+    EXPECT_EQ(s["tlm"]["locked"], true);
+    EXPECT_EQ(s["tlm"]["lis_stage"], 2);
+    double q[4] = {0.1, -0.2, 0.3, std::sqrt(1 - 0.14)}, ra, dec, roll;
+    ASSERT_EQ(gnd_q2radec(q, &ra, &dec, &roll), 0);
+    EXPECT_NEAR(s["acs"]["ra"].get<double>(), ra, 1e-4);
+    EXPECT_NEAR(s["acs"]["dec"].get<double>(), dec, 1e-4);
+    EXPECT_NEAR(s["acs"]["roll"].get<double>(), roll, 1e-4);
+    EXPECT_EQ(s["lines"][1]["acs"], 1);
+    EXPECT_EQ(s["lines"][2]["gml2"], 1);
+    EXPECT_GE(s["lines"][2]["bad"].get<int>(), 1);
+    ASSERT_EQ(s["samples"].size(), 1u);
+    EXPECT_NEAR(s["samples"][0][1].get<double>(), ra, 1e-4);
+    bool hello = false;
+    for (auto& x : s["replies"])
+        hello |= x["text"] == "zq4m: hello" && x["line"] == 3;
+    EXPECT_TRUE(hello) << s["replies"].dump();
+
+    // A long run: a status packet and a text each cycle; what is kept stays bounded.
+    for (int i = 0; i < 3000; ++i) {
+        r->tlm_count = 501 + i;
+        feed(3, tp::cat_bytes({tp::gml2(*r), tp::text("line " + std::to_string(i) + "\n")}));
+    }
+    s = state();
+    EXPECT_EQ(s["tlm"]["tlm_count"], 3500);
+    EXPECT_EQ(s["samples"].size(), 100u);
+    EXPECT_LE(s["replies"].size(), 256u);
+    EXPECT_EQ(s["replies"].back()["text"], "line 2999");
+}
+
+gnd_packet pkt(int kind, int line)
+{
+    gnd_packet p;
+    std::memset(&p, 0, sizeof p);
+    p.kind = kind;
+    p.line = line;
+    p.length = 10;
+    return p;
+}
+
+void rot(double* A, int axis, double a)
+{
+    double ex[4] = {0, 0, 0, a};
+    ex[axis] = 1;
+    lisEx2A(A, ex);
+}
+
+// The attitude error against truth: before identification against the true rotation since the
+// exposure the acquisition targets were found in, after it against the true attitude.
+TEST_F(Web, AttitudeErrorAgainstTruth)
+{
+    struct Case {
+        const char* what;
+        bool identified;
+        int axis;
+        double arcsec;
+    } cases[] = {{"since acquisition, x", false, 0, 10},
+                 {"since acquisition, boresight", false, 2, -40},
+                 {"identified, y", true, 1, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = zq4m_test_root() + "/truth.txt";
+        // Two exposures: the acquisition one, and a later one turned by a few degrees.
+        double A0[9], R[9], A1[9];
+        double e0[4] = {0.3, 0.5, 0.81240384, 1.1};
+        lisEx2A(A0, e0);
+        rot(R, 1, 0.05);
+        mm(A1, R, A0);
+        const double s0[5][2] = {{100, 100}, {300, 50}, {500, 400}, {650, 200}, {50, 420}};
+        const double s1[5][2] = {{120, 90}, {320, 40}, {520, 390}, {670, 190}, {70, 410}};
+        {
+            std::ofstream f(path);
+            f << "# truth\n";
+            for (int e = 0; e < 2; ++e) {
+                const double* A = e ? A1 : A0;
+                f << "exposure " << e << " tick 1 time 0\npointing 1 2 3\nq 0 0 0 1\nmatrix";
+                for (int i = 0; i < 9; ++i)
+                    f << " " << std::setprecision(17) << A[i];
+                f << "\n";
+                for (auto& s : e ? s1 : s0)
+                    f << "star " << 100 + e << " " << s[0] << " " << s[1] << " 5.0 100\n";
+                f << "end " << e << " 5\n";
+            }
+        }
+        make(path.c_str(), false);
+        gnd_packet g = pkt(GND_GML2, 3);
+        g.gml2.qr[3] = 1;
+        if (c.identified)
+            g.gml2.qr[0] = 0.5f, g.gml2.qr[3] = 0.8660254f;
+        for (int i = 0; i < 5; ++i) {
+            g.gml2.acq = {};
+            g.gml2.acq.index = i;
+            g.gml2.acq.x = static_cast<float>(s0[i][0]);
+            g.gml2.acq.y = static_cast<float>(s0[i][1]);
+            g.gml2.acq.flux = 500;
+            g.gml2.trk.index = 20;
+            g.gml2.trk2.index = 21;
+            gnd_web_packet(w, &g, mono());
+        }
+        gnd_packet h = pkt(GND_HRTB, 4);
+        for (int i = 0; i < 8; ++i) {
+            h.hrtb.trk[i].index = i;
+            if (i < 5) {
+                h.hrtb.trk[i].state = 1;
+                h.hrtb.trk[i].x = static_cast<float>(s1[i][0] + 0.1);
+                h.hrtb.trk[i].y = static_cast<float>(s1[i][1] - 0.1);
+            }
+        }
+        gnd_web_packet(w, &h, mono());
+        // The ACS attitude: the truth, turned by the error.
+        double T[9], At[9], E[9], M[9];
+        if (c.identified) {
+            std::memcpy(T, A1, sizeof T);
+        } else {
+            mInv(At, A0);
+            mm(T, A1, At);
+        }
+        rot(E, c.axis, c.arcsec * ARCSEC);
+        mm(M, E, T);
+        gnd_packet a = pkt(GND_ACS, 2);
+        lisA2q(a.acs.q_acs, M);
+        gnd_web_packet(w, &a, mono());
+        gnd_web_tick(w);
+        json s = state();
+        ASSERT_TRUE(s["truth"].get<bool>());
+        ASSERT_TRUE(s["error"].is_array()) << s["error"];
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(std::fabs(s["error"][i].get<double>()), i == c.axis ? std::fabs(c.arcsec) : 0, 0.01)
+                << "axis " << i;
+        // Sign: the error about the axis has the sign of the turn.
+        EXPECT_GT(s["error"][c.axis].get<double>() * c.arcsec, 0);
+        EXPECT_EQ(s["errors"].size(), 1u);
+        gnd_web_destroy(w);
+        w = nullptr;
+    }
+}
+
+// Open pages get the state pushed; each push carries only the samples it has not sent.
+TEST_F(Web, StreamPushesNewSamplesOnly)
+{
+    make();
+    auto r = tp::record(1);
+    feed(3, tp::gml2(*r));
+    httplib::Client cli("127.0.0.1", port);
+    std::vector<json> events;
+    std::string buf;
+    auto res = cli.Get("/events", [&](const char* data, std::size_t n) {
+        buf.append(data, n);
+        std::size_t at;
+        while ((at = buf.find("\n\n")) != std::string::npos) {
+            std::string ev = buf.substr(0, at);
+            buf.erase(0, at + 2);
+            if (ev.rfind("data: ", 0) == 0)
+                events.push_back(json::parse(ev.substr(6)));
+            if (events.size() == 1) {
+                r->tlm_count = 2;
+                feed(3, tp::gml2(*r));
+                r->tlm_count = 3;
+                feed(3, tp::gml2(*r));
+            }
+        }
+        return events.size() < 3;
+    });
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0]["samples"].size(), 1u);
+    std::size_t later = 0;
+    for (std::size_t i = 1; i < events.size(); ++i)
+        later += events[i]["samples"].size();
+    EXPECT_EQ(later, 2u);
+    EXPECT_EQ(events.back()["tlm"]["tlm_count"], 3);
+}
+
+// Image lines land in the active area de-interlaced: stored line L is frame row 2L or, from
+// line 263, 2(L - 263) + 1; the active area starts at row 40, column 210.
+TEST_F(Web, ImageLinesAreDeinterlaced)
+{
+    make();
+    feed(3, tp::cat_bytes({tp::image_line(0, 1), tp::image_line(20, 5), tp::image_line(263 + 20, 9), tp::image_end()}));
+    json s = state();
+    EXPECT_EQ(s["image"]["lines"], 3);
+    EXPECT_TRUE(s["image"]["done"].get<bool>());
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get("/image");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->body.size(), 740u * 460u);
+    auto px = [&](int x, int y) { return static_cast<std::uint8_t>(res->body[static_cast<std::size_t>(y * 740 + x)]); };
+    // Line 20 is row 40 (active row 0), line 283 row 41 (active row 1); pixel = seed + 7 i + line.
+    EXPECT_EQ(px(0, 0), static_cast<std::uint8_t>(5 + 7 * 210 + 20));
+    EXPECT_EQ(px(5, 0), static_cast<std::uint8_t>(5 + 7 * 215 + 20));
+    EXPECT_EQ(px(0, 1), static_cast<std::uint8_t>(9 + 7 * 210 + 283));
+    EXPECT_EQ(px(0, 2), 0);
+}
+
+}  // namespace
