@@ -209,36 +209,43 @@ void gnd_cmd_note(gnd_cmd_state* c, int line, int framing, const char* text, con
 
 void gnd_cmd_output(gnd_cmd_state* c, const char* text, int n)
 {
+    auto end_line = [c] {
+        if (c->npartial) {
+            c->partial[c->npartial] = 0;
+            std::memcpy(c->output[c->noutput % GND_CMD_OUTPUT], c->partial, static_cast<std::size_t>(c->npartial) + 1);
+            ++c->noutput;
+            c->npartial = 0;
+        }
+    };
     for (int i = 0; i < n; ++i) {
         char ch = text[i];
         if (ch == '\n' || ch == '\r') {
-            if (c->npartial) {
-                c->partial[c->npartial] = 0;
-                std::memcpy(c->output[c->noutput % GND_CMD_OUTPUT], c->partial,
-                            static_cast<std::size_t>(c->npartial) + 1);
-                ++c->noutput;
-                c->npartial = 0;
-            }
+            end_line();
             continue;
         }
         if (c->npartial < GND_CMD_SHOW)
             c->partial[c->npartial++] = printable(static_cast<unsigned char>(ch)) ? ch : '.';
     }
+    // Each text is one piece of output (the monitor's echo of a command has no line end).
+    end_line();
 }
 
-int gnd_cmd_panel(const gnd_cmd_state* c, char* out, int cap)
+int gnd_cmd_panel(const gnd_cmd_state* c, int part, char* out, int cap)
 {
     buf b{out, cap, 0};
     out[0] = 0;
-    put(&b, "commands: on ser%d (%s line), framing %s;  sent %lld, refused %lld;  @gse @acs @plain @csbf @ldbr\n",
-        c->line, c->line == GND_CMD_LINE_GSE ? "GSE" : "ACS", gnd_framing_name(c->framing), c->sent, c->refused);
-    int first = c->nhistory > GND_CMD_HISTORY ? c->nhistory - GND_CMD_HISTORY : 0;
-    for (int i = first; i < c->nhistory; ++i)
-        put(&b, "  %s\n", c->history[i % GND_CMD_HISTORY]);
-    put(&b, "monitor output (ser1):\n");
-    first = c->noutput > GND_CMD_OUTPUT ? c->noutput - GND_CMD_OUTPUT : 0;
-    for (int i = first; i < c->noutput; ++i)
-        put(&b, "  | %s\n", c->output[i % GND_CMD_OUTPUT]);
+    if (part == GND_PANEL_CHOICE) {
+        put(&b, "commands: on ser%d (%s line), framing %s;  sent %lld, refused %lld;  @gse @acs @plain @csbf @ldbr\n",
+            c->line, c->line == GND_CMD_LINE_GSE ? "GSE" : "ACS", gnd_framing_name(c->framing), c->sent, c->refused);
+        int first = c->nhistory > GND_CMD_HISTORY ? c->nhistory - GND_CMD_HISTORY : 0;
+        for (int i = first; i < c->nhistory; ++i)
+            put(&b, "  %s\n", c->history[i % GND_CMD_HISTORY]);
+    } else {
+        put(&b, "monitor output (ser1):\n");
+        int first = c->noutput > GND_CMD_OUTPUT ? c->noutput - GND_CMD_OUTPUT : 0;
+        for (int i = first; i < c->noutput; ++i)
+            put(&b, "  | %s\n", c->output[i % GND_CMD_OUTPUT]);
+    }
     return b.len;
 }
 

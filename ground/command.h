@@ -69,10 +69,14 @@ struct gnd_cmd_state {
 void gnd_cmd_init(gnd_cmd_state* c, int line, int framing);
 // Records a command that went out (or was refused, with why).
 void gnd_cmd_note(gnd_cmd_state* c, int line, int framing, const char* text, const char* why);
-// Takes n characters of the monitor's output; complete lines join the output ring.
+// Takes one text of the monitor's output (n characters); its lines join the output ring, the
+// last one ending with the text.
 void gnd_cmd_output(gnd_cmd_state* c, const char* text, int n);
-// The commanding panel: current line and framing, history, the monitor's last output.
-int gnd_cmd_panel(const gnd_cmd_state* c, char* out, int cap);
+// The commanding panel in two parts: the current line and framing with the history (shown at
+// the top of the live page), and the monitor's last output lines (below the telemetry).
+inline constexpr int GND_PANEL_CHOICE = 0;
+inline constexpr int GND_PANEL_OUTPUT = 1;
+int gnd_cmd_panel(const gnd_cmd_state* c, int part, char* out, int cap);
 
 // The station's command inbox: the FIFO "gse.cmd" in the run root, through which a script
 // hands lines to the running station (zq4m_gse --send). Opened for reading and writing, so

@@ -114,18 +114,21 @@ TEST(CommandPanel, ShowsTheChoiceTheHistoryAndTheMonitorsLines)
     for (int i = 0; i < GND_CMD_HISTORY + 3; ++i)
         gnd_cmd_note(&c, 2, GND_LDBR, ("noop " + std::to_string(i)).c_str(), nullptr);
     gnd_cmd_note(&c, 3, GND_PLAIN, "bad\x01", "not printable");
-    const char out[] = "doCommand: zq4mcmdbuf: noop\nnoop\nhalf";
+    const char out[] = "doCommand: zq4mcmdbuf: noop\nno";
     gnd_cmd_output(&c, out, sizeof out - 1);
+    gnd_cmd_output(&c, "status", 6);  // an echo, without a line end
+    gnd_cmd_output(&c, "\r\n", 2);
     char page[8192];
-    int n = gnd_cmd_panel(&c, page, sizeof page);
+    int n = gnd_cmd_panel(&c, GND_PANEL_CHOICE, page, sizeof page);
+    n += gnd_cmd_panel(&c, GND_PANEL_OUTPUT, page + n, static_cast<int>(sizeof page) - n);
     std::string p(page, static_cast<std::size_t>(n));
     EXPECT_NE(p.find("commands: on ser2 (ACS line), framing ldbr;  sent 11, refused 1"), std::string::npos) << p;
     EXPECT_EQ(p.find("noop 2\n"), std::string::npos) << "only the last entries are kept";
     EXPECT_NE(p.find("sent ser2 ldbr  noop 10\n"), std::string::npos) << p;
     EXPECT_NE(p.find("REFUSED ser3 plain bad.\n"), std::string::npos) << p;
-    EXPECT_NE(p.find("  | doCommand: zq4mcmdbuf: noop\n  | noop\n"), std::string::npos) << p;
-    EXPECT_EQ(p.find("half"), std::string::npos) << "a line not yet ended waits";
-    gnd_cmd_output(&c, "\r\n", 2);
-    n = gnd_cmd_panel(&c, page, 64);  // a small buffer is filled, never passed
+    // Each text ends its last line: the echo "status" is a line of its own.
+    EXPECT_NE(p.find("  | doCommand: zq4mcmdbuf: noop\n  | no\n  | status\n"), std::string::npos) << p;
+    EXPECT_LT(p.find("commands: on ser2"), p.find("monitor output (ser1):"));
+    n = gnd_cmd_panel(&c, GND_PANEL_CHOICE, page, 64);  // a small buffer is filled, never passed
     EXPECT_LT(n, 64);
 }

@@ -444,9 +444,11 @@ void draw_page()
         std::printf("\033[2J\033[%d;%dr\033[%d;1H", st.rows - 5, st.rows, st.rows);
     }
     int top = st.rows - 6;
-    int n = gnd_summary_page(&st.sum, st.page, sizeof st.page);
-    n = with_image_line(st.page, n, static_cast<int>(sizeof st.page));
-    n += gnd_cmd_panel(&st.cmd, st.page + n, static_cast<int>(sizeof st.page) - n);
+    // Commanding first, so the current choice and the history stay on a small screen too.
+    int n = gnd_cmd_panel(&st.cmd, GND_PANEL_CHOICE, st.page, sizeof st.page);
+    int m = gnd_summary_page(&st.sum, st.page + n, static_cast<int>(sizeof st.page) - n);
+    n += with_image_line(st.page + n, m, static_cast<int>(sizeof st.page) - n);
+    n += gnd_cmd_panel(&st.cmd, GND_PANEL_OUTPUT, st.page + n, static_cast<int>(sizeof st.page) - n);
     std::fputs("\0337\033[1;1H", stdout);
     int row = 0;
     const char* p = st.page;
