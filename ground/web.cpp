@@ -324,9 +324,11 @@ const truth_exp* truth_match(const gnd_web* w, const std::vector<pos>& p, int ba
 }
 
 // The attitude error of the last ACS packet against the truth of the exposure its targets
-// were measured in. Before identification the ACS attitude is the rotation since the
-// acquisition frame, so the truth is that rotation: A(now) A(then)^T, with "then" the
-// exposure the acquisition targets were found in.
+// were measured in. The ACS attitude is the camera's rotation since the acquisition frame
+// followed by the attitude identification published (qr; the identity before any), so the
+// rotation since acquisition it carries, A(q_acs) A(qr)^T, is compared with the true one,
+// A(now) A(then)^T, "then" being the exposure the acquisition targets were found in. (An
+// identification in test mode publishes a made-up qr: taking qr out keeps the comparison true.)
 void truth_error(gnd_web* w)
 {
     const gnd_summary& s = w->sum;
@@ -342,28 +344,32 @@ void truth_error(gnd_web* w)
     const truth_exp* now = truth_match(w, trk, 64);
     if (!now)
         return;
-    const float* qr = s.gml2.qr;
-    bool identified = !(qr[0] == 0 && qr[1] == 0 && qr[2] == 0 && std::fabs(qr[3]) == 1.0f);
-    double T[9];
-    if (identified) {
-        std::memcpy(T, now->A, sizeof T);
-    } else {
-        if (acq != w->acq_key) {
-            const truth_exp* then = truth_match(w, acq, TRUTH_RING);
-            w->have_then = then != nullptr;
-            if (then) {
-                std::memcpy(w->A_then, then->A, sizeof w->A_then);
-                w->acq_key = acq;
-            }
+    if (acq != w->acq_key) {
+        const truth_exp* then = truth_match(w, acq, TRUTH_RING);
+        w->have_then = then != nullptr;
+        if (then) {
+            std::memcpy(w->A_then, then->A, sizeof w->A_then);
+            w->acq_key = acq;
         }
-        if (!w->have_then)
-            return;
-        double At[9];
-        mInv(At, w->A_then);
-        mm(T, now->A, At);
     }
-    double Am[9], Tt[9], E[9];
-    lisq2A(Am, s.acs.q_acs);
+    if (!w->have_then)
+        return;
+    double T[9], At[9];
+    mInv(At, w->A_then);
+    mm(T, now->A, At);
+    double qr[4] = {s.gml2.qr[0], s.gml2.qr[1], s.gml2.qr[2], s.gml2.qr[3]};
+    double n = std::sqrt(qr[0] * qr[0] + qr[1] * qr[1] + qr[2] * qr[2] + qr[3] * qr[3]);
+    if (!(n > 0.5))
+        return;
+    for (double& x : qr)
+        x /= n;
+    double C[9], L[9], Lt[9];
+    lisq2A(C, s.acs.q_acs);
+    lisq2A(L, qr);
+    mInv(Lt, L);
+    double Am[9];
+    mm(Am, C, Lt);
+    double Tt[9], E[9];
     mInv(Tt, T);
     mm(E, Am, Tt);
     err_sample& e = w->errs[w->nerrs % ERRS];

@@ -212,8 +212,9 @@ void rot(double* A, int axis, double a)
     lisEx2A(A, ex);
 }
 
-// The attitude error against truth: before identification against the true rotation since the
-// exposure the acquisition targets were found in, after it against the true attitude.
+// The attitude error against truth: the rotation since acquisition the ACS attitude carries (the
+// published identification taken out) against the true rotation since the exposure the
+// acquisition targets were found in.
 TEST_F(Web, AttitudeErrorAgainstTruth)
 {
     struct Case {
@@ -223,7 +224,7 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
         double arcsec;
     } cases[] = {{"since acquisition, x", false, 0, 10},
                  {"since acquisition, boresight", false, 2, -40},
-                 {"identified, y", true, 1, 7}};
+                 {"after an identification, y", true, 1, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = zq4m_test_root() + "/truth.txt";
@@ -274,16 +275,18 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
             }
         }
         gnd_web_packet(w, &h, mono());
-        // The ACS attitude: the truth, turned by the error.
-        double T[9], At[9], E[9], M[9];
-        if (c.identified) {
-            std::memcpy(T, A1, sizeof T);
-        } else {
-            mInv(At, A0);
-            mm(T, A1, At);
-        }
+        // The ACS attitude: the true rotation since acquisition turned by the error, followed
+        // by the published identification.
+        double T[9], At[9], E[9], ET[9], L[9], M[9];
+        mInv(At, A0);
+        mm(T, A1, At);
         rot(E, c.axis, c.arcsec * ARCSEC);
-        mm(M, E, T);
+        mm(ET, E, T);
+        double qr[4] = {g.gml2.qr[0], g.gml2.qr[1], g.gml2.qr[2], g.gml2.qr[3]};
+        double nq = std::sqrt(qr[0] * qr[0] + qr[3] * qr[3]);
+        qr[0] /= nq, qr[3] /= nq;
+        lisq2A(L, qr);
+        mm(M, ET, L);
         gnd_packet a = pkt(GND_ACS, 2);
         lisA2q(a.acs.q_acs, M);
         gnd_web_packet(w, &a, mono());

@@ -42,7 +42,7 @@ done
 [ -n "$url" ] || { echo "bench-web: the page did not come up" >&2; cat "$work/up.txt" >&2; stop; exit 1; }
 gse=""
 for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "^$build/bin/zq4m_gse .*--root $run "; then
+    if { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null | grep -q "^$build/bin/zq4m_gse .*--root $run "; then
         gse=${p#/proc/}
         break
     fi

@@ -4,9 +4,10 @@
 // screenshot. Prints one JSON object with what it read.
 //
 //   node browser_check.cjs PLAYWRIGHT_DIR URL SCREENSHOT COMMAND [--hold SECONDS --metrics FILE]
+//                          [--small FILE]
 //
 // With --hold the page stays open that long and the page's JavaScript heap and DOM size are
-// written to FILE every 10 s (scripts/bench-web.sh).
+// written to FILE every 10 s (scripts/bench-web.sh). --small also writes the screenshot at 60 %.
 'use strict';
 
 const fs = require('fs');
@@ -16,7 +17,7 @@ const path = require('path');
 const [pwDir, url, shot, command, ...rest] = process.argv.slice(2);
 const opt = {};
 for (let i = 0; i < rest.length; i += 2) opt[rest[i].replace(/^--/, '')] = rest[i + 1];
-const { chromium } = require(path.join(pwDir, 'node_modules', 'playwright-core'));
+const { chromium } = require(path.resolve(pwDir, 'node_modules', 'playwright-core'));
 
 function fail(msg) {
   process.stderr.write('browser_check: ' + msg + '\n');
@@ -104,6 +105,21 @@ function fail(msg) {
       for (let i = 0; i < d.length; i += 4 * 7) seen.add((d[i] << 16) | (d[i + 1] << 8) | d[i + 2]);
       return seen.size;
     }, png.toString('base64'));
+    // A smaller copy (60 %) for the README.
+    if (opt.small) {
+      const url = await page.evaluate(async (b64) => {
+        const img = new Image();
+        img.src = 'data:image/png;base64,' + b64;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = Math.round(img.width * 0.6); c.height = Math.round(img.height * 0.6);
+        const g = c.getContext('2d');
+        g.imageSmoothingQuality = 'high';
+        g.drawImage(img, 0, 0, c.width, c.height);
+        return c.toDataURL('image/png');
+      }, png.toString('base64'));
+      fs.writeFileSync(opt.small, Buffer.from(url.split(',')[1], 'base64'));
+    }
     out.errors = errors;
     out.foreign = foreign;
   } catch (e) {
