@@ -221,20 +221,11 @@ void truth_write(std::FILE* f, long long e, long long tick, double t_mid, const 
     std::fflush(f);
 }
 
-// Attitude at video time t: the scenario's pointing turned by the body rate.
-void attitude_at(const emu_scenario* s, double t, double* A)
-{
-    double A0[9];
-    emu_pointing_matrix(A0, s->ra, s->dec, s->roll);
-    double phi[3] = {s->rate[0] * t, s->rate[1] * t, s->rate[2] * t};
-    emu_rotate(A, A0, phi);
-}
-
-void fill_view(emu_view* v, const emu_scenario* s, const double* A, int frames, int shutter, int gain,
-               std::uint64_t seed)
+void fill_view(emu_view* v, const emu_scenario* s, const double* A, const double* rate, int frames, int shutter,
+               int gain, std::uint64_t seed)
 {
     std::memcpy(v->A, A, sizeof v->A);
-    std::memcpy(v->rate, s->rate, sizeof v->rate);
+    std::memcpy(v->rate, rate, sizeof v->rate);
     v->exp = emu_exposure{frames, shutter, gain, s->flux_ref};
     v->noise = s->noise;
     v->nhot = s->nhot;
@@ -260,7 +251,7 @@ int one_shot(const options& o, const emu_catalog* cat, const emu_scenario* s)
     double A[9];
     emu_pointing_matrix(A, ra, dec, roll);
     std::uint64_t seed = o.seed >= 0 ? static_cast<std::uint64_t>(o.seed) : s->seed;
-    fill_view(view.get(), s, A, o.frames, o.shutter, o.gain, emu_seed_mix(seed, 0));
+    fill_view(view.get(), s, A, s->rate, o.frames, o.shutter, o.gain, emu_seed_mix(seed, 0));
     int n = emu_render(w, cat, view.get(), frame.get(), truth.get());
     emu_work_destroy(w);
     if (emu_png_frame(o.png, frame.get(), truth.get()) < 0)
@@ -478,15 +469,17 @@ int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
             int shutter = board_shutter(b);
             int gain = 2 * board_gain(b);
             t_mid = shutter == 0 ? (exp_start + exp_frames / 2.0) * FRAME_S : (exp_end - 0.5) * FRAME_S;
-            double A[9];
-            attitude_at(s, t_mid, A);
+            // The attitude and rate at mid-exposure, jumps and slews included.
+            double A[9], rate[3];
+            emu_scenario_attitude(s, t_mid, A, rate);
             if (s->jitter > 0) {
                 double j[3] = {s->jitter * emu_rng_normal(&jrng), s->jitter * emu_rng_normal(&jrng),
                                s->jitter * emu_rng_normal(&jrng)};
                 emu_rotate(A, A, j);
             }
             read_no = exp_no;
-            fill_view(view.get(), s, A, exp_frames, shutter, gain, emu_seed_mix(s->seed, static_cast<std::uint64_t>(read_no)));
+            fill_view(view.get(), s, A, rate, exp_frames, shutter, gain,
+                      emu_seed_mix(s->seed, static_cast<std::uint64_t>(read_no)));
             emu_render(w, cat, view.get(), frame.get(), truth.get());
             readout = true;
             exposing = false;

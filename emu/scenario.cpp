@@ -41,6 +41,8 @@ const keyword KEYWORDS[] = {
     {"temp", 3, false, "temp T CPU PCB (Celsius)"},
     {"stop", 2, false, "stop T SECONDS"},
     {"lose", 3, false, "lose T LINE COUNT"},
+    {"jump", 4, false, "jump T RA DEC ROLL (degrees)"},
+    {"slew", 4, false, "slew T WX WY WZ (degrees per second)"},
 };
 constexpr int NKEYWORDS = sizeof KEYWORDS / sizeof KEYWORDS[0];
 
@@ -105,7 +107,7 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         }
         seen_line[k] = lineno;
         // Every value of the line as a number first, then the keyword's own ranges.
-        double v[3] = {};
+        double v[4] = {};
         for (int i = 0; i < kw.nargs; i++) {
             if (!emu_parse_double(tok[i + 1], &v[i])) {
                 emu_set_err(err, errlen, "%s:%d: %s: \"%s\" is not a number (%s)", name, lineno,
@@ -121,11 +123,12 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
         auto add_event = [&](int kind, int a, int b, double val) {
             if (s->nevents >= EMU_MAX_EVENTS)
                 return false;
-            s->event[s->nevents++] = emu_event{v[0], kind, a, b, val, lineno};
+            s->event[s->nevents++] = emu_event{v[0], kind, a, b, val, lineno, {0, 0, 0}};
             return true;
         };
         std::string_view key(kw.name);
-        bool timed = key == "dibs" || key == "adc" || key == "temp" || key == "stop" || key == "lose";
+        bool timed = key == "dibs" || key == "adc" || key == "temp" || key == "stop" || key == "lose" ||
+                     key == "jump" || key == "slew";
         if (timed && v[0] < 0)
             return bad("time before the start");
         if (key == "seed") {
@@ -222,6 +225,21 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
                 return bad("count outside 1..1000000");
             if (!add_event(EMU_EV_LOSE, static_cast<int>(v[1]), static_cast<int>(v[2]), 0))
                 return bad("too many timed events");
+        } else if (key == "jump") {
+            if (v[2] < -90 || v[2] > 90)
+                return bad("declination outside -90..90");
+            if (!add_event(EMU_EV_JUMP, 0, 0, 0))
+                return bad("too many timed events");
+            for (int i = 0; i < 3; i++)
+                s->event[s->nevents - 1].w[i] = v[i + 1] * D2R;
+        } else if (key == "slew") {
+            for (int i = 1; i < 4; i++)
+                if (std::fabs(v[i]) > 90)
+                    return bad("rate beyond 90 degrees per second");
+            if (!add_event(EMU_EV_SLEW, 0, 0, 0))
+                return bad("too many timed events");
+            for (int i = 0; i < 3; i++)
+                s->event[s->nevents - 1].w[i] = v[i + 1] * D2R;
         }
     }
     // Random hot pixels come from the seed, wherever the seed line stands.
@@ -265,4 +283,31 @@ int emu_scenario_load(emu_scenario* s, const char* path, char* err, std::size_t 
         return -1;
     }
     return emu_scenario_parse(s, buf.get(), len, path, err, errlen);
+}
+
+void emu_scenario_attitude(const emu_scenario* s, double t, double* A, double* rate)
+{
+    // Start of the current segment: its attitude, its time and its rate.
+    emu_pointing_matrix(A, s->ra, s->dec, s->roll);
+    double t0 = 0.0, w[3] = {s->rate[0], s->rate[1], s->rate[2]};
+    auto advance = [&](double to) {
+        const double phi[3] = {w[0] * (to - t0), w[1] * (to - t0), w[2] * (to - t0)};
+        emu_rotate(A, A, phi);
+        t0 = to;
+    };
+    for (int i = 0; i < s->nevents && s->event[i].t <= t; i++) {
+        const emu_event& e = s->event[i];
+        if (e.kind == EMU_EV_JUMP) {
+            emu_pointing_matrix(A, e.w[0], e.w[1], e.w[2]);
+            t0 = e.t;
+        } else if (e.kind == EMU_EV_SLEW) {
+            advance(e.t);
+            for (int k = 0; k < 3; k++)
+                w[k] = e.w[k];
+        }
+    }
+    advance(t);
+    if (rate)
+        for (int k = 0; k < 3; k++)
+            rate[k] = w[k];
 }

@@ -22,6 +22,9 @@
 //   temp T CPU PCB              at time T the processor and board temperatures, Celsius
 //   stop T SECONDS              at time T the video stops for SECONDS: no interrupts, no frames
 //   lose T LINE COUNT           from time T the next COUNT interrupts of LINE (10, 11, 15) are lost
+//   jump T RA DEC ROLL          at time T the camera points at once at a new pointing
+//   slew T WX WY WZ             from time T the body rate is (WX, WY, WZ) degrees per second
+//                               (slew T 0 0 0 settles)
 //
 // Keywords that set one value may appear once. A malformed scenario is refused whole, with a
 // message naming the line and the problem.
@@ -40,6 +43,8 @@ enum emu_event_kind {
     EMU_EV_TEMP,      // v = processor, a = board (Celsius)
     EMU_EV_STOP,      // v = seconds without video
     EMU_EV_LOSE,      // a = line, b = count
+    EMU_EV_JUMP,      // w = right ascension, declination, roll (radians)
+    EMU_EV_SLEW,      // w = body rate about x, y, z (rad/s)
 };
 
 struct emu_event {
@@ -49,6 +54,7 @@ struct emu_event {
     int b;
     double v;
     int line;    // scenario line it came from
+    double w[3];
 };
 
 struct emu_scenario {
@@ -72,3 +78,7 @@ void emu_scenario_defaults(emu_scenario* s);
 int emu_scenario_parse(emu_scenario* s, const char* text, std::size_t len, const char* name,
                        char* err, std::size_t errlen);
 int emu_scenario_load(emu_scenario* s, const char* path, char* err, std::size_t errlen);
+
+// The attitude (catalogue to camera) at time t seconds from the start, and the body rate then
+// (rad/s): the scenario's pointing turned by its rate, with every jump and slew up to t.
+void emu_scenario_attitude(const emu_scenario* s, double t, double* A, double* rate);

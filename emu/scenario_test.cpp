@@ -141,6 +141,11 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
         {"rate 0 0 inf\n", "scn:1: rate: \"inf\" is not a number"},
         {"duration -1\n", "scn:1: duration: negative duration"},
         {"temp 1 40 35.5\n", "scn:1: temp: board temperature is whole degrees"},
+        {"jump 5 10 -91 0\n", "scn:1: jump: declination outside -90..90"},
+        {"jump -1 10 20 0\n", "scn:1: jump: time before the start"},
+        {"jump 5 10 20\n", "scn:1: jump takes 4 values, got 3"},
+        {"slew 5 0 91 0\n", "scn:1: slew: rate beyond 90 degrees per second"},
+        {"slew 5 0 0 nan\n", "scn:1: slew: \"nan\" is not a number"},
     };
     auto s = std::make_unique<emu_scenario>();
     std::string err;
@@ -157,10 +162,59 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
     EXPECT_NE(std::string(buf).find("/nonexistent/x.scn: can't open"), std::string::npos) << buf;
 }
 
+TEST(EmuScenario, JumpsAndSlewsShapeTheAttitudeOverTime)
+{
+    auto s = std::make_unique<emu_scenario>();
+    std::string err;
+    // Slew from the start pointing, settle at 10 s, jump at 20 s, slew again from 30 s.
+    ASSERT_EQ(parse(s.get(),
+                    "pointing 83.8 -1.2 0\nrate 0 0 0.5\nslew 30 0.1 0 0\njump 20 200 45 30\nslew 10 0 0 0\n",
+                    &err),
+              0)
+        << err;
+    ASSERT_EQ(s->nevents, 3);
+    EXPECT_EQ(s->event[0].kind, EMU_EV_SLEW);
+    EXPECT_EQ(s->event[1].kind, EMU_EV_JUMP);
+    EXPECT_DOUBLE_EQ(s->event[1].w[1], 45 * D2R);
+    auto pointing = [&](double t, double* ra, double* dec, double* roll, double* rate) {
+        double A[9];
+        emu_scenario_attitude(s.get(), t, A, rate);
+        emu_matrix_pointing(A, ra, dec, roll);
+    };
+    double ra, dec, roll, w[3];
+    pointing(0, &ra, &dec, &roll, w);
+    EXPECT_NEAR(ra, 83.8 * D2R, 1e-9);
+    EXPECT_NEAR(w[2], 0.5 * D2R, 1e-15);
+    // Turning about the boresight: the roll grows 0.5 degree a second for 10 s, then holds.
+    pointing(5, &ra, &dec, &roll, w);
+    EXPECT_NEAR(std::fabs(std::remainder(roll, 2 * M_PI)), 2.5 * D2R, 1e-9);
+    pointing(15, &ra, &dec, &roll, w);
+    EXPECT_NEAR(std::fabs(std::remainder(roll, 2 * M_PI)), 5 * D2R, 1e-9);
+    EXPECT_NEAR(ra, 83.8 * D2R, 1e-9);
+    EXPECT_EQ(w[2], 0.0);
+    // After the jump, the new pointing exactly, until the next slew moves it.
+    pointing(25, &ra, &dec, &roll, w);
+    EXPECT_NEAR(ra, 200 * D2R, 1e-9);
+    EXPECT_NEAR(dec, 45 * D2R, 1e-9);
+    EXPECT_NEAR(roll, 30 * D2R, 1e-9);
+    pointing(31, &ra, &dec, &roll, w);
+    EXPECT_NEAR(w[0], 0.1 * D2R, 1e-15);
+    EXPECT_GT(std::fabs(dec - 45 * D2R) + std::fabs(ra - 200 * D2R), 0.05 * D2R);
+    // Without events the attitude is the pointing turned by the rate, as before.
+    ASSERT_EQ(parse(s.get(), "pointing 10 20 30\nrate 0.01 -0.02 0.03\n", &err), 0);
+    double A[9], B[9], A0[9];
+    emu_scenario_attitude(s.get(), 7.5, A, nullptr);
+    emu_pointing_matrix(A0, 10 * D2R, 20 * D2R, 30 * D2R);
+    const double phi[3] = {0.01 * D2R * 7.5, -0.02 * D2R * 7.5, 0.03 * D2R * 7.5};
+    emu_rotate(B, A0, phi);
+    for (int i = 0; i < 9; i++)
+        EXPECT_NEAR(A[i], B[i], 1e-14);
+}
+
 // The scenarios shipped in data/ stay readable.
 TEST(EmuScenario, ExamplesParse)
 {
-    for (const char* name : {"orion.scn", "slew.scn", "drift.scn", "faults.scn"}) {
+    for (const char* name : {"orion.scn", "slew.scn", "drift.scn", "faults.scn", "lost.scn"}) {
         auto s = std::make_unique<emu_scenario>();
         char err[256] = "";
         std::string path = std::string(ZQ4M_EMU_SCENARIOS) + "/" + name;

@@ -278,6 +278,8 @@ int main(int argc, char** argv)
         const lis_run_info info = lis_last_run();
         spots.push_back(info.n_cam_targets);
 
+        if ((p + 1) % 1000 == 0)
+            std::fprintf(stderr, "%s: %d pointings\n", NAME, p + 1);
         double be = -1, re = -1;
         if (r > 1) {
             double Aq[9], At[9], E[9];
@@ -305,8 +307,6 @@ int main(int argc, char** argv)
                          truth->n, info.n_cam_triangles, info.nvotes, info.nxtabs, info.ngood,
                          r > 1 ? (" boresight error " + std::to_string(be / D2R) + " deg").c_str() : "");
         }
-        if ((p + 1) % 1000 == 0)
-            std::fprintf(stderr, "%s: %d pointings\n", NAME, p + 1);
     }
 
     const long n = o.pointings;

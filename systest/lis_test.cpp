@@ -116,20 +116,19 @@ struct Lis : testing::Test {
     zq4m_system sys;
     void TearDown() override { zq4m_system_stop(&sys); }
 
-    // A consistent view of q_acs and the tracked targets, taken while tracking is not running.
+    // A consistent view of q_acs and the tracked targets, taken while tracking is not running
+    // and holds its lock (waited for generously).
     bool snapshot(double q[4], zq4m_target* trk)
     {
-        for (int tries = 0; tries < 500; ++tries) {
+        return zq4m_wait_for([&] {
             int w0 = sys.rec->workers[ZQ4M_WID_TRK].wcount;
             if (zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK))
-                continue;
+                return false;
             std::memcpy(q, sys.rec->q_acs, 4 * sizeof(double));
             std::memcpy(trk, sys.rec->targets_trk, sizeof sys.rec->targets_trk);
-            if (!(zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK)) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
-                (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED))
-                return true;
-        }
-        return false;
+            return !(zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK)) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
+                   (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED);
+        }, 60);
     }
 
     // Starts the system at a pointing with the sequence idle, and lets it run once the worker
@@ -141,16 +140,17 @@ struct Lis : testing::Test {
         std::snprintf(scn, sizeof scn, "seed 31\npointing %.4f %.4f %.4f\n%sdibs 0 0x1C\n", ra, dec, roll, more);
         ASSERT_TRUE(zq4m_system_start(&sys, scn));
         ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->workers[ZQ4M_WID_LIS].rcvid > 0; }, 120));
-        // Inputs: "blobmode" and "listest" inactive, "lis" and "acquire" active-low (running).
+        // Inputs 0x0C: peak detection, the sequence running, identification on (no test mode).
         board_set_dibs(sys.board, 0x0C);
     }
 
     // Waits for an identification with more than one pair, then checks the attitude of the ACS
     // packets against the truth several times; returns the worst errors in arc minutes, and
     // those of the identified attitude qr against the acquisition exposure.
-    void identify_and_track(double* worst_bore, double* worst_roll, double* qr_bore, double* qr_roll)
+    void identify_and_track(double* worst_bore, double* worst_roll, double* qr_bore, double* qr_roll, int runs = 1)
     {
-        ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->lis_stage == 2; }, 180))
+        ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->workers[ZQ4M_WID_LIS].wcount >= runs && sys.rec->lis_stage == 2; },
+                                  180))
             << "identified (stage 2) while tracking; ngood " << sys.rec->lis.ngood << "\n"
             << zq4m_vexa_log(&sys).substr(0, 4000);
         {
@@ -233,6 +233,47 @@ TEST_F(Lis, FromARandomPointingTheAcsAttitudeIsTruthWhileSlewing)
     EXPECT_LT(bore, 1.0) << "ACS boresight error, arc minutes";
     EXPECT_LT(rl, 6.0) << "ACS roll error, arc minutes (the tracker's rotation about the boresight)";
     EXPECT_EQ(zq4m_vexa_log(&sys).find("zq4m: wid 5 busy"), std::string::npos);
+}
+
+TEST_F(Lis, AfterAJumpItLosesLockIdentifiesTheNewPointingAndTracksAgain)
+{
+    double ra, dec, roll, ra2, dec2, roll2;
+    random_pointing(5, &ra, &dec, &roll);
+    random_pointing(9, &ra2, &dec2, &roll2);
+    char jump[128];
+    std::snprintf(jump, sizeof jump, "jump 30 %.4f %.4f %.4f\n", ra2, dec2, roll2);
+    start(ra, dec, roll, jump);
+    double bore, rl, qb, qrl;
+    identify_and_track(&bore, &rl, &qb, &qrl);
+    EXPECT_LT(qb, 1.0);
+    EXPECT_LT(bore, 1.0);
+    // The jump: the emulator renders the new pointing, the tracker loses its stars, the sequence
+    // acquires again and the new pointing is identified.
+    bool lost = false;
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        lost = lost || !(zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED);
+        auto ex = read_truth(sys.run + "/emu/truth.txt");
+        double r, d, o;
+        if (ex.empty())
+            return false;
+        emu_matrix_pointing(ex.back().A, &r, &d, &o);
+        return std::fabs(d * 180 / PI - dec2) < 0.01;
+    }, 120)) << "the emulator jumped";
+    const int runs = sys.rec->workers[ZQ4M_WID_LIS].wcount, acqs = sys.rec->workers[ZQ4M_WID_ACQ].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        lost = lost || !(zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED);
+        return sys.rec->workers[ZQ4M_WID_ACQ].wcount > acqs;
+    }, 120)) << "a new acquisition after the jump";
+    identify_and_track(&bore, &rl, &qb, &qrl, runs + 1);
+    EXPECT_TRUE(lost) << "lock lost at the jump";
+    EXPECT_LT(qb, 1.0) << "identified boresight error after the jump, arc minutes";
+    EXPECT_LT(bore, 1.0) << "ACS boresight error after the jump, arc minutes";
+    EXPECT_LT(rl, 6.0) << "ACS roll error after the jump, arc minutes";
+    double A[9], q[4], r, d, o;
+    std::memcpy(q, sys.rec->q_acs, sizeof q);
+    lisq2A(A, q);
+    emu_matrix_pointing(A, &r, &d, &o);
+    EXPECT_NEAR(d * 180 / PI, dec2, 0.1) << "the new pointing";
 }
 
 TEST_F(Lis, CatalogueJobsThroughTheWorkProtocol)
