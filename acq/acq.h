@@ -8,7 +8,6 @@
 #include "hw/hw.h"
 #include "lib/zq4813.h"
 
-inline constexpr int ZQ4M_ACQ_PRIORITY = 45;
 inline constexpr int ZQ4M_ACQ_MAX = 32;  // candidates kept by a detector
 
 // Candidate classes.

@@ -43,11 +43,9 @@ int zq4m_acq_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ram
 {
     const zq4m_geometry g = ZQ4M_GEOMETRY;
     const std::uint32_t status = zq4m_status_get(rec);
-    const bool bank_b = status & ZQ4M_ST_TRACK_B;
-    std::uint8_t* window = bank_b ? ramb_window : rama_window;
-    const int port = bank_b ? ZQ4M_RAMB_PAGE : ZQ4M_RAMA_PAGE;
-    const char* bank = bank_b ? "ramb" : "rama";
-    std::uint8_t* copy = bank_b ? rec->ramb_image : rec->rama_image;
+    const zq4m_frozen_bank bank = zq4m_tracking_bank(rec, rama_window, ramb_window);
+    std::uint8_t* window = bank.window;
+    std::uint8_t* copy = bank.copy;
     // One mode for the whole cycle.
     const std::uint32_t inhibit = rec->dibs & rec->sibs;
     const bool peak_mode = inhibit & ZQ4M_SIBS_BLOBMODE;
@@ -56,7 +54,7 @@ int zq4m_acq_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ram
 
     rec->acq_result = ZQ4M_ACQ_COPYING;
     if (window) {
-        zq4m_ram_copy(bank, copy, port, window, ZQ4M_RAM_WINDOW);
+        zq4m_ram_copy(bank.name, copy, bank.port, window, ZQ4M_RAM_WINDOW);
         zq4m_ram_tag(copy, rec);
         if (status & ZQ4M_ST_ACQ_SAVE) {
             rec->acq_result = ZQ4M_ACQ_SAVING;
@@ -87,12 +85,7 @@ int zq4m_acq_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ram
     int xs[ZQ4M_ACQ_MAX], ys[ZQ4M_ACQ_MAX];
     for (int i = 0; i < n; ++i) {
         zq4m_offset_xy(g, positions[i], &xs[i], &ys[i]);
-        if (peak_mode) {
-            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, xs[i] - 8, ys[i] - 8, 17, 17);
-        } else {
-            const int c = 2 * blobsize;
-            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, xs[i] - c / 2, ys[i] - c / 2, c, c);
-        }
+        zq4m_target_box(bank, g, xs[i], ys[i], peak_mode, blobsize);
     }
 
     rec->acq_result = ZQ4M_ACQ_MEASURING;

@@ -1,6 +1,5 @@
 // The pinhole camera model (pixels <-> directions in the camera frame), the star and image
-// spot records that carry directions through the attitude code, the least-squares attitude
-// update of the tracker and its LU solver.
+// spot records that carry directions through the attitude code, and the LU solver.
 //
 // Camera frame: the boresight is +z. A direction is (alpha, delta): alpha is the azimuth in
 // the focal plane from the +x pixel axis towards +y, delta = pi/2 - (angle from the
@@ -8,10 +7,11 @@
 // (nx/2, ny/2) in integer division.
 #pragma once
 
+#include "lib/camera.h"
+
 #include <cstddef>
 #include <cstdint>
 
-#include "lib/zq4813.h"
 
 #pragma pack(push, 4)
 
@@ -64,8 +64,9 @@ struct lis_camera {
     int ny;
 };
 
-// The tracker's camera: 50 mm, 8.4 x 9.8 um pixels, 740 x 460, centre (370, 230).
-inline constexpr lis_camera LIS_CAMERA = {50.0, 8.4, 9.8, 740, 460};
+// The tracker's camera (lib/camera.h): 50 mm, 8.4 x 9.8 um pixels, 740 x 460, centre (370, 230).
+inline constexpr lis_camera LIS_CAMERA = {ZQ4M_CAM_FOCAL_MM, ZQ4M_CAM_PITCH_X_UM, ZQ4M_CAM_PITCH_Y_UM, ZQ4M_CAM_NX,
+                                          ZQ4M_CAM_NY};
 
 // ---- one direction at a time (the same arithmetic as the table conversions below) -------
 
@@ -93,15 +94,8 @@ int lisRemoveModel(lisStar* stars, const lisTarget* spots, int n, double fl, dou
 int lisApplyModel(lisTarget* spots, const lisStar* stars, int n, double fl, double px, double py, int nx,
                   int ny);
 
-// ---- least squares ---------------------------------------------------------------------------
+// ---- linear systems ---------------------------------------------------------------------------
 
-// Fits U = a u + b w + c, W = a w - b u + d (rotation, scale, shift; millimetres in the focal
-// plane) to the reference positions in targets_acq and the current ones in targets_trk of
-// the target numbers list[first .. first+count-1], and writes the tracking quaternion
-// q_trk = Euler 1-2-3 (d/f, -c/f, atan2(b, a)) with f = focal_length. Target numbers outside
-// 0..31 are skipped. Returns 1; fewer than two targets (two determine the fit exactly), a singular system or a focal length
-// that is not positive leave q_trk = (0, 0, 0, 1) and return 0. Not reentrant.
-int zq4m_lls(zq4813_rec* rec, const int* list, int first, int count);
 
 // LU decomposition in place (Crout, implicit partial pivoting) of the n x n row-major
 // matrix a, n <= 32; perm gets the pivot rows. Returns the row-interchange parity +1 or -1,

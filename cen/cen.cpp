@@ -24,6 +24,12 @@ long cell_sum[49];
 // Truncation toward zero of a finite double into an int.
 inline int trunc_int(double v) { return static_cast<int>(std::trunc(v)); }
 
+// Peak mode's edge limit: the search (5 pixels), the working box around the peak (3 more)
+// and the row beyond it must stay inside the active area.
+constexpr int PEAK_MARGIN = 9;
+constexpr int PEAK_X_MAX = ZQ4M_GEOMETRY.width - PEAK_MARGIN;    // 731
+constexpr int PEAK_Y_MAX = ZQ4M_GEOMETRY.height - PEAK_MARGIN;   // 451
+
 }  // namespace
 
 int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int min_excess)
@@ -34,9 +40,7 @@ int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int 
     t->y = y;
     t->state = state;
 
-    // The search (5 pixels) and the working box around the peak (3 more) must stay inside
-    // the active area.
-    if (x < 9 || y < 9 || x > 731 || y > 451) {
+    if (x < PEAK_MARGIN || y < PEAK_MARGIN || x > PEAK_X_MAX || y > PEAK_Y_MAX) {
         t->state = ZQ4M_TS_EDGE;
         return ZQ4M_TS_EDGE;
     }
@@ -182,7 +186,7 @@ int zq4m_track_blob(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, 
     if (size < 1)
         size = 1;
     const int h = size / 2;
-    if (x < h || y < h || x > 740 - h || y > 460 - h)
+    if (x < h || y < h || x > ZQ4M_GEOMETRY.width - h || y > ZQ4M_GEOMETRY.height - h)
         return edge();
 
     // Box side: the size rounded up to a multiple of 7, read as 7 x 7 cells of c x c pixels.
@@ -277,4 +281,21 @@ int zq4m_mag2counts(const zq4813_rec* rec, double magnitude)
     if (v < 0.0)
         return 0;
     return static_cast<int>(v);
+}
+
+zq4m_frozen_bank zq4m_tracking_bank(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window)
+{
+    if (zq4m_status_get(rec) & ZQ4M_ST_TRACK_B)
+        return {ramb_window, ZQ4M_RAMB_PAGE, "ramb", rec->ramb_image};
+    return {rama_window, ZQ4M_RAMA_PAGE, "rama", rec->rama_image};
+}
+
+void zq4m_target_box(const zq4m_frozen_bank& b, zq4m_geometry g, int x, int y, bool peak_mode, int blobsize)
+{
+    if (peak_mode) {
+        zq4m_box_copy(b.copy, b.port, b.window, ZQ4M_RAM_WINDOW, g, x - 8, y - 8, 17, 17);
+    } else {
+        const int c = 2 * blobsize;
+        zq4m_box_copy(b.copy, b.port, b.window, ZQ4M_RAM_WINDOW, g, x - c / 2, y - c / 2, c, c);
+    }
 }

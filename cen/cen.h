@@ -46,3 +46,19 @@ double zq4m_flux2mag(const zq4813_rec* rec, int flux);
 // magnitude_window or fainter, linear in between (truncated toward zero). A magnitude or
 // window that gives no number (NaN) yields 0.
 int zq4m_mag2counts(const zq4813_rec* rec, double magnitude);
+
+// ---- the frozen bank and the boxes the centroiders read ----------------------------------------
+// Acquisition and tracking work on the same bank, frozen for them by the manager: RAM B with
+// "track_b", else RAM A. Its window, page-select port, name and the record's copy of it.
+struct zq4m_frozen_bank {
+    std::uint8_t* window;   // null when the bank could not be attached
+    int port;
+    const char* name;       // "rama" or "ramb"
+    std::uint8_t* copy;     // rama_image or ramb_image of the record
+};
+zq4m_frozen_bank zq4m_tracking_bank(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window);
+
+// Copies from the bank into its copy the box a centroider reads around image position (x, y):
+// 17 x 17 pixels in peak mode (the 5-pixel search and the 7 x 7 box), 2 blobsize square in blob
+// mode.
+void zq4m_target_box(const zq4m_frozen_bank& b, zq4m_geometry g, int x, int y, bool peak_mode, int blobsize);

@@ -63,6 +63,7 @@ struct options {
     double ra = NAN, dec = NAN, roll = NAN;
     int frames = 3, shutter = 0, gain = 0;
     long long seed = -1;
+    bool ipc_suffix = false;
 };
 
 void usage(std::FILE* f)
@@ -78,7 +79,8 @@ void usage(std::FILE* f)
                  "  --png FILE        render one frame to FILE with the stars circled, print the count, end\n"
                  "  --ra DEG --dec DEG --roll DEG   pointing for --png (default: the scenario's)\n"
                  "  --frames N --shutter CODE --gain G   exposure for --png (default 3, 0, 0)\n"
-                 "  --seed N          seed for --png (default: the scenario's)\n",
+                 "  --seed N          seed for --png (default: the scenario's)\n"
+                 "  --ipc-suffix      print the suffix IPC object names get under $ZQ4M_ROOT, end\n",
                  NAME, ZQ4M_EMU_CATALOG);
 }
 
@@ -118,7 +120,8 @@ int parse_options(int argc, char** argv, options* o)
         {"dec", required_argument, nullptr, 'D'},      {"roll", required_argument, nullptr, 'R'},
         {"frames", required_argument, nullptr, 'f'},   {"shutter", required_argument, nullptr, 'u'},
         {"gain", required_argument, nullptr, 'g'},     {"seed", required_argument, nullptr, 'e'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"ipc-suffix", no_argument, nullptr, 'I'},     {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c;
@@ -128,6 +131,7 @@ int parse_options(int argc, char** argv, options* o)
         case 's': o->scenario = optarg; break;
         case 'c': o->catalog = optarg; break;
         case 't': o->truth = optarg; break;
+        case 'I': o->ipc_suffix = true; break;
         case 'd':
             if (!arg_double("--duration", optarg, &o->duration) || o->duration < 0) {
                 std::fprintf(stderr, "%s: --duration: want seconds >= 0\n", NAME);
@@ -531,6 +535,11 @@ int main(int argc, char** argv)
     if (pr != 0) {
         usage(pr > 0 ? stdout : stderr);
         return pr > 0 ? 0 : 1;
+    }
+    if (o.ipc_suffix) {
+        char suffix[64];
+        std::printf("%s\n", zq4m_ipc_suffix(suffix, sizeof suffix));
+        return 0;
     }
     // Everything is read and checked before anything starts.
     auto scn = std::make_unique<emu_scenario>();

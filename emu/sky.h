@@ -13,14 +13,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "lib/camera.h"
+
 // ---- frame layout ------------------------------------------------------------------------------
 inline constexpr int EMU_LINE_BYTES = 910;
 inline constexpr int EMU_FRAME_LINES = 525;
 inline constexpr int EMU_FIELD_LINES = 263;
 inline constexpr int EMU_X0 = 210;
 inline constexpr int EMU_Y0 = 40;
-inline constexpr int EMU_NX = 740;
-inline constexpr int EMU_NY = 460;
+inline constexpr int EMU_NX = ZQ4M_CAM_NX;
+inline constexpr int EMU_NY = ZQ4M_CAM_NY;
 inline constexpr int EMU_FRAME_BYTES = EMU_LINE_BYTES * EMU_FRAME_LINES;  // 477750
 
 // Bank offset of active pixel (x, y).
@@ -64,7 +66,8 @@ struct emu_camera {
     int nx;
     int ny;
 };
-inline constexpr emu_camera EMU_CAMERA = {50.0, 8.4, 9.8, 740, 460};
+inline constexpr emu_camera EMU_CAMERA = {ZQ4M_CAM_FOCAL_MM, ZQ4M_CAM_PITCH_X_UM, ZQ4M_CAM_PITCH_Y_UM, ZQ4M_CAM_NX,
+                                          ZQ4M_CAM_NY};
 
 // Attitude matrix of a pointing (radians): the 3-1-3 Euler angles (ra + pi/2, pi/2 - dec,
 // roll), mapping catalogue components to camera components and (ra, dec) to the boresight.

@@ -5,7 +5,6 @@
 
 #include "lib/zq4813.h"
 
-inline constexpr int ZQ4M_GML_PRIORITY = 47;
 inline constexpr int ZQ4M_GML_RING = 32;
 
 // One pixel sample from the bank behind port (0x110 RAM A, 0x112 RAM B) through its window;

@@ -6,22 +6,23 @@
 #include "lib/work.h"
 
 namespace {
-const char* const progname = "zq4m_gml";
+
+std::uint8_t* rama = nullptr;   // attached at start, not used afterwards
 std::uint8_t* ramb = nullptr;
+
+void setup(const char* name)
+{
+    zq4m_ram_attach_banks(name, &rama, &ramb);
+}
 
 void job(const zq4m_work_msg&)
 {
-    zq4m_gml_cycle(progname, zq4813, ramb);
+    zq4m_gml_cycle(zq4m_worker(ZQ4M_WID_GML).program, zq4813, ramb);
 }
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    zq4m_worker_start(progname, argc, argv, ZQ4M_GML_PRIORITY);
-    if (!zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW))
-        zq4m::fprintf(stderr, "%s: can't attach RAMA\n", progname);
-    ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-    if (!ramb)
-        zq4m::fprintf(stderr, "%s: can't attach RAMB\n", progname);
-    zq4m_worker_loop(progname, ZQ4M_WID_GML, job);
+    zq4m_worker_main(argc, argv, {ZQ4M_WID_GML, setup, job});
 }

@@ -27,6 +27,7 @@
 
 #include "acq/acq.h"
 #include "att/rep.h"
+#include "lib/camera.h"
 #include "att/vec.h"
 #include "emu/sky.h"
 #include "hw/hw.h"
@@ -373,8 +374,8 @@ int main(int argc, char** argv)
         std::printf("lead star magnitude minus catalogue magnitude: mean %+.2f, rms %.2f (%ld stars)\n",
                     mag_sum / mag_n, std::sqrt(mag_ss / mag_n), mag_n);
     std::printf("(%s mode, track_count %d; 1 px = %.1f\" in x, %.1f\" in y)\n", o.blob ? "blob" : "peak", o.count,
-                0.0084 / 50.0 * R2AS,
-                0.0098 / 50.0 * R2AS);
+                ZQ4M_CAM_PITCH_X_MM / ZQ4M_CAM_FOCAL_MM * R2AS,
+                ZQ4M_CAM_PITCH_Y_MM / ZQ4M_CAM_FOCAL_MM * R2AS);
 
     emu_work_destroy(work);
     munmap_device_memory(rama, ZQ4M_RAM_WINDOW);

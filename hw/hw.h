@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "lib/camera.h"
 #include "lib/zq4813.h"
 
 // ---- register map ------------------------------------------------------------------------------
@@ -149,7 +150,7 @@ struct zq4m_geometry {
     int width;
     int height;
 };
-inline constexpr zq4m_geometry ZQ4M_GEOMETRY = {263, 910, 525, 210, 40, 740, 460};
+inline constexpr zq4m_geometry ZQ4M_GEOMETRY = {263, 910, 525, 210, 40, ZQ4M_CAM_NX, ZQ4M_CAM_NY};
 
 inline constexpr std::uint64_t ZQ4M_RAMA_PHYS = 0xC8000;
 inline constexpr std::uint64_t ZQ4M_RAMB_PHYS = 0xD0000;
@@ -165,6 +166,9 @@ int zq4m_frame_line(const zq4m_geometry& g, int r);
 long zq4m_row_offset(const zq4m_geometry& g, int r);
 
 std::uint8_t* zq4m_ram_attach(std::uint64_t phys, int size);
+// The star workers' windows on RAM A and RAM B; a bank that can't be attached is reported as
+// "%s: can't attach RAMA\n" (or RAMB) and left null.
+void zq4m_ram_attach_banks(const char* name, std::uint8_t** rama, std::uint8_t** ramb);
 int zq4m_ram_copy(const char* name, std::uint8_t* dst, int port, std::uint8_t* window, int page_size);
 int zq4m_ram_tag(std::uint8_t* image, const zq4813_rec* rec);
 int zq4m_box_copy(std::uint8_t* dst, int port, std::uint8_t* window, int page_size, zq4m_geometry g, int x, int y,

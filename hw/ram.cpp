@@ -70,6 +70,16 @@ std::uint8_t* zq4m_ram_attach(std::uint64_t phys, int size)
     return static_cast<std::uint8_t*>(p);
 }
 
+void zq4m_ram_attach_banks(const char* name, std::uint8_t** rama, std::uint8_t** ramb)
+{
+    *rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
+    if (!*rama)
+        zq4m::fprintf(stderr, "%s: can't attach RAMA\n", name);
+    *ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
+    if (!*ramb)
+        zq4m::fprintf(stderr, "%s: can't attach RAMB\n", name);
+}
+
 // ---- copies ---------------------------------------------------------------------------------------
 
 int zq4m_ram_copy(const char*, std::uint8_t* dst, int port, std::uint8_t* window, int page_size)

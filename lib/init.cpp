@@ -52,10 +52,10 @@ int zq4m_init(zq4813_rec* r)
     zq4m_status_set(r, ZQ4M_ST_ACQ_SAVE);
     r->dibs = 255;
     r->sibs = 255;
-    r->flight_latch = 0;
+    r->flight_latch = ZQ4M_FLIGHT_OFF;
     r->focal_length = 50.0;
     r->lis_stage = 0;
-    r->seq_state = 0;
+    r->seq_state = ZQ4M_SEQ_IDLE;
     r->acq_result = 0;
     r->nframes = 3;
     r->shutter = 0;

@@ -1,6 +1,8 @@
 // Process services shared by every program.
 #include "lib/runtime.h"
 
+#include "plat/neutrino.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>

@@ -45,7 +45,7 @@ int zq4mReportForWork(const char* name, int wid, int request, int argument)
 
 void zq4m_worker_loop(const char* name, int wid, void (*job)(const zq4m_work_msg& release))
 {
-    const std::uint32_t mask = 1u << wid;
+    const std::uint32_t mask = zq4m_worker(wid).mask;
     for (;;) {
         zq4m_status_clear(zq4813, mask);
         zq4m_work_msg reply{};
@@ -61,4 +61,13 @@ void zq4m_worker_loop(const char* name, int wid, void (*job)(const zq4m_work_msg
         reply.argument = r;
         job(reply);
     }
+}
+
+void zq4m_worker_main(int argc, char** argv, const zq4m_worker_prog& prog)
+{
+    const char* name = zq4m_worker(prog.wid).program;
+    zq4m_worker_start(name, argc, argv, zq4m_worker(prog.wid).priority);
+    if (prog.setup)
+        prog.setup(name);
+    zq4m_worker_loop(name, prog.wid, prog.job);
 }

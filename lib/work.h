@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "lib/workers.h"
+
 inline constexpr std::uint16_t ZQ4M_WORK_TYPE = 0x6666;
 
 // The 16-byte work message and its reply, native byte order.
@@ -16,16 +18,6 @@ static_assert(sizeof(zq4m_work_msg) == 16);
 static_assert(__builtin_offsetof(zq4m_work_msg, wid) == 4);
 static_assert(__builtin_offsetof(zq4m_work_msg, request) == 8);
 static_assert(__builtin_offsetof(zq4m_work_msg, argument) == 12);
-
-// Worker ids.
-inline constexpr int ZQ4M_WID_MGR = 0;
-inline constexpr int ZQ4M_WID_MON = 1;
-inline constexpr int ZQ4M_WID_GML = 2;
-inline constexpr int ZQ4M_WID_TLM = 3;
-inline constexpr int ZQ4M_WID_ACQ = 4;
-inline constexpr int ZQ4M_WID_TRK = 5;
-inline constexpr int ZQ4M_WID_LIS = 6;
-inline constexpr int ZQ4M_WID_PIT = 7;
 
 // Request codes.
 inline constexpr int ZQ4M_REQ_WORK = 1;
@@ -50,7 +42,19 @@ int zq4mReportForWork(const char* name, int wid, int request, int argument);
 // The same, with a reply buffer of the caller's (requests 11 and 12 answer with tables).
 int zq4mReportForWorkReply(const char* name, int wid, int request, int argument, void* reply, int nreply);
 
-// The loop every worker runs after its start-up: clear the busy bit, report, end on -1 ("send
+// The loop every worker runs after its start-up: clear the busy bit (the row's mask), report, end on -1 ("send
 // failed", status -1) or 33 (status 0), set the busy bit, count the job and call job with the
 // release message. Never returns.
 [[noreturn]] void zq4m_worker_loop(const char* name, int wid, void (*job)(const zq4m_work_msg& release));
+
+// One worker program: its worker id (its row of lib/workers.h), what it does once after the
+// start-up and before its first report (may be null), and its job at every release.
+struct zq4m_worker_prog {
+    int wid;
+    void (*setup)(const char* name);
+    void (*job)(const zq4m_work_msg& release);
+};
+
+// The whole main of a worker: zq4m_worker_start under the row's program name at the row's
+// priority, then setup, then zq4m_worker_loop. Never returns.
+[[noreturn]] void zq4m_worker_main(int argc, char** argv, const zq4m_worker_prog& prog);

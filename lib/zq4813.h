@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "plat/neutrino.h"
+#include "plat/sem.h"
 
 inline constexpr std::size_t ZQ4813_SIZE = 1581244;
 inline constexpr const char* ZQ4813_NAME = "/zq4813";
@@ -263,6 +263,12 @@ inline constexpr std::uint32_t ZQ4M_ST_INERTIAL = 0x400000;
 inline constexpr std::uint32_t ZQ4M_ST_TRACE = 0x80000000u;
 
 // ---- sibs / dibs bits (discrete inputs) ------------------------------------------------------
+// The system acts on s = dibs & sibs: an input is active when the hardware input and its
+// software gate are both 1. Most inputs inhibit something while active ("acs" stops the ACS
+// packet, "acquire" stops the sequence, "lis" and "pit" stop those releases). "blobmode" is
+// the same: active means blob detection is inhibited, so s bit 0x08 set is peak mode and
+// clear is blob mode. The command "blobmode on" therefore clears the sibs bit (and sets
+// track_target to 1), "blobmode off" sets it; with the input wired high, sibs alone decides.
 inline constexpr std::uint32_t ZQ4M_SIBS_HRTB = 0x01;
 inline constexpr std::uint32_t ZQ4M_SIBS_ACS = 0x02;
 inline constexpr std::uint32_t ZQ4M_SIBS_LISTEST = 0x04;
@@ -287,6 +293,19 @@ inline constexpr std::uint32_t ZQ4M_DOBS_PIT = 0x80;
 inline constexpr std::uint32_t ZQ4M_DOBS_LIS = 0x40;
 inline constexpr std::uint32_t ZQ4M_DOBS_LOCKED = 0x20;
 inline constexpr std::uint32_t ZQ4M_DOBS_HEARTBEAT = 0x10;
+
+// ---- sequence states (seq_state) ---------------------------------------------------------------
+inline constexpr int ZQ4M_SEQ_IDLE = 0;        // no acquisition or tracking under way
+inline constexpr int ZQ4M_SEQ_ACQ_FRAME = 1;   // the acquisition frame is being captured
+inline constexpr int ZQ4M_SEQ_ACQ_RUN = 2;     // the acquisition worker runs on it
+inline constexpr int ZQ4M_SEQ_TRK_FRAME = 3;   // a tracking frame is being captured
+inline constexpr int ZQ4M_SEQ_TRK_RUN = 4;     // the tracking worker runs on it
+
+// ---- debounce of the "flight" input (flight_latch) ---------------------------------------------
+inline constexpr int ZQ4M_FLIGHT_OFF = 0;       // inactive
+inline constexpr int ZQ4M_FLIGHT_SEEN = 1;      // active at one vertical sync
+inline constexpr int ZQ4M_FLIGHT_ON = 2;        // active at two in a row or more (packets, gml, tlm set)
+inline constexpr int ZQ4M_FLIGHT_DROPPED = 3;   // inactive at one vertical sync after being active
 
 // ---- target states -----------------------------------------------------------------------------
 inline constexpr int ZQ4M_TS_EMPTY = 0;

@@ -43,7 +43,7 @@ void abandon(zq4813_rec* rec)
 {
     zq4m_status_clear(rec, ZQ4M_ST_LOCKED);
     rec->lis_stage = 0;
-    rec->seq_state = 0;
+    rec->seq_state = ZQ4M_SEQ_IDLE;
 }
 
 void reset_tracking(zq4813_rec* rec)
@@ -65,9 +65,9 @@ void update_dobs(zq4813_rec* rec, bool locked_bit)
 {
     std::uint32_t st = zq4m_status_get(rec);
     std::uint32_t d = rec->dobs & ~(ZQ4M_DOBS_PIT | ZQ4M_DOBS_LIS | ZQ4M_DOBS_HEARTBEAT | ZQ4M_DOBS_LOCKED);
-    if (st & 0x80)
+    if (st & ZQ4M_BUSY_PIT)
         d |= ZQ4M_DOBS_PIT;
-    if (st & 0x40)
+    if (st & ZQ4M_BUSY_LIS)
         d |= ZQ4M_DOBS_LIS;
     if (st & ZQ4M_ST_HEARTBEAT)
         d |= ZQ4M_DOBS_HEARTBEAT;
@@ -143,22 +143,22 @@ int zq4m_mgr_vs(zq4813_rec* rec)
 
     bool flight = s & ZQ4M_SIBS_FLIGHT;
     switch (rec->flight_latch) {
-    case 0:
-        rec->flight_latch = flight ? 1 : 0;
+    case ZQ4M_FLIGHT_OFF:
+        rec->flight_latch = flight ? ZQ4M_FLIGHT_SEEN : ZQ4M_FLIGHT_OFF;
         break;
-    case 1:
+    case ZQ4M_FLIGHT_SEEN:
         if (flight) {
             zq4m_status_set(rec, ZQ4M_ST_PACKETS | ZQ4M_ST_GML | ZQ4M_ST_TLM);
-            rec->flight_latch = 2;
+            rec->flight_latch = ZQ4M_FLIGHT_ON;
         } else {
-            rec->flight_latch = 3;
+            rec->flight_latch = ZQ4M_FLIGHT_DROPPED;
         }
         break;
-    case 2:
-        rec->flight_latch = flight ? 2 : 3;
+    case ZQ4M_FLIGHT_ON:
+        rec->flight_latch = flight ? ZQ4M_FLIGHT_ON : ZQ4M_FLIGHT_DROPPED;
         break;
-    case 3:
-        rec->flight_latch = flight ? 1 : 0;
+    case ZQ4M_FLIGHT_DROPPED:
+        rec->flight_latch = flight ? ZQ4M_FLIGHT_SEEN : ZQ4M_FLIGHT_OFF;
         break;
     default:
         break;
@@ -207,23 +207,23 @@ int zq4m_mgr_ims(zq4813_rec* rec)
     bool acquire = s & ZQ4M_SIBS_ACQUIRE;
 
     switch (rec->seq_state) {
-    case 0:
+    case ZQ4M_SEQ_IDLE:
         if (acquire) {
             zq4m_ram_b((rec->ramb_status & ZQ4M_BANK_ENABLE) ? 1 : 0);
             zq4m_ram_a((rec->rama_status & ZQ4M_BANK_ENABLE) ? 1 : 0);
         }
         break;
-    case 1:
+    case ZQ4M_SEQ_ACQ_FRAME:
         if (acquire) {
             abandon(rec);
         } else {
             arm_tracking(rec, 0);
             // A worker that is not waiting is reported by the launch and not released.
             if (zq4m_mgr_launch(rec, ZQ4M_WID_ACQ, 0, ZQ4M_RELEASE_FRAME) == 0) {
-                rec->seq_state = 2;
+                rec->seq_state = ZQ4M_SEQ_ACQ_RUN;
             } else {
                 rec->lis_stage = 0;
-                rec->seq_state = 0;
+                rec->seq_state = ZQ4M_SEQ_IDLE;
             }
         }
         if (!(s & ZQ4M_SIBS_PIT)) {
@@ -232,11 +232,11 @@ int zq4m_mgr_ims(zq4813_rec* rec)
                 rec->pit_pending = 0;
         }
         break;
-    case 2:
+    case ZQ4M_SEQ_ACQ_RUN:
         if (acquire && zq4m_mgr_idle(rec, ZQ4M_WID_ACQ))
             abandon(rec);
         break;
-    case 3:
+    case ZQ4M_SEQ_TRK_FRAME:
         if (acquire) {
             abandon(rec);
             reset_tracking(rec);
@@ -244,14 +244,14 @@ int zq4m_mgr_ims(zq4813_rec* rec)
             arm_tracking(rec, 0);
             // A worker that is not waiting is reported by the launch and not released.
             if (zq4m_mgr_launch(rec, ZQ4M_WID_TRK, 0, ZQ4M_RELEASE_FRAME) == 0) {
-                rec->seq_state = 4;
+                rec->seq_state = ZQ4M_SEQ_TRK_RUN;
             } else {
                 rec->lis_stage = 0;
-                rec->seq_state = 0;
+                rec->seq_state = ZQ4M_SEQ_IDLE;
             }
         }
         break;
-    case 4:
+    case ZQ4M_SEQ_TRK_RUN:
         if (acquire && zq4m_mgr_idle(rec, ZQ4M_WID_TRK))
             abandon(rec);
         break;
@@ -275,17 +275,17 @@ int zq4m_mgr_got(zq4813_rec* rec)
     bool acquire = s & ZQ4M_SIBS_ACQUIRE;
 
     switch (rec->seq_state) {
-    case 0:
+    case ZQ4M_SEQ_IDLE:
         if (acquire || (zq4m_status_get(rec) & ZQ4M_ST_FRAMING))
             break;
         arm_tracking(rec, 1);
-        rec->seq_state = 1;
+        rec->seq_state = ZQ4M_SEQ_ACQ_FRAME;
         if (!(s & ZQ4M_SIBS_PIT) && zq4m_mgr_idle(rec, ZQ4M_WID_PIT)) {
             arm_compression(rec, 1);
             rec->pit_pending = 1;
         }
         break;
-    case 2: {
+    case ZQ4M_SEQ_ACQ_RUN: {
         bool acq_done = zq4m_mgr_idle(rec, ZQ4M_WID_ACQ);
         if (acquire) {
             if (acq_done)
@@ -295,14 +295,14 @@ int zq4m_mgr_got(zq4813_rec* rec)
                 abandon(rec);
             } else {
                 arm_tracking(rec, 1);
-                rec->seq_state = 3;
+                rec->seq_state = ZQ4M_SEQ_TRK_FRAME;
             }
         }
         if (!(s & ZQ4M_SIBS_LIS) && zq4m_mgr_idle(rec, ZQ4M_WID_ACQ) && zq4m_mgr_idle(rec, ZQ4M_WID_LIS))
             zq4m_mgr_launch(rec, ZQ4M_WID_LIS, 0, ZQ4M_RELEASE_FRAME);
         break;
     }
-    case 4: {
+    case ZQ4M_SEQ_TRK_RUN: {
         bool trk_done = zq4m_mgr_idle(rec, ZQ4M_WID_TRK);
         if (acquire) {
             if (trk_done) {
@@ -312,7 +312,7 @@ int zq4m_mgr_got(zq4813_rec* rec)
         } else if (trk_done) {
             if (zq4m_status_get(rec) & ZQ4M_ST_LOCKED) {
                 arm_tracking(rec, 1);
-                rec->seq_state = 3;
+                rec->seq_state = ZQ4M_SEQ_TRK_FRAME;
                 if (!(s & ZQ4M_SIBS_LIS) && zq4m_mgr_idle(rec, ZQ4M_WID_LIS)) {
                     if (rec->lis_stage == 0)
                         rec->lis_stage = 1;
@@ -321,13 +321,13 @@ int zq4m_mgr_got(zq4813_rec* rec)
                 }
             } else {
                 rec->lis_stage = 0;
-                rec->seq_state = 0;
+                rec->seq_state = ZQ4M_SEQ_IDLE;
             }
         }
         break;
     }
-    case 1:
-    case 3:
+    case ZQ4M_SEQ_ACQ_FRAME:
+    case ZQ4M_SEQ_TRK_FRAME:
         zq4m::fprintf(stdout, "zq4m_mgr_got: state error\n");
         abandon(rec);
         break;

@@ -13,8 +13,8 @@
 namespace {
 const char* const name = "zq4m";
 constexpr int wid = ZQ4M_WID_MGR;
-constexpr std::uint32_t mask = 0x01;
-constexpr int priority = 49;
+constexpr std::uint32_t mask = zq4m_worker(wid).mask;
+constexpr int priority = zq4m_worker(wid).priority;
 int pulse_code = -1;
 
 int message_callback(message_context_t* ctp, int code, unsigned flags, void* handle)

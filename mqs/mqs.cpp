@@ -12,6 +12,7 @@
 
 #include "lib/mqueue.h"
 #include "lib/runtime.h"
+#include "lib/workers.h"
 #include "lib/zq4813.h"
 #include "plat/mqueue.h"
 #include "plat/paths.h"
@@ -19,7 +20,7 @@
 namespace {
 
 const char* const kName = "zq4m_mqs";
-constexpr int kPriority = 46;
+constexpr int kPriority = zq4m_worker(ZQ4M_WID_MQS).priority;
 
 plat::mqd_t mqd = -1;
 int com1 = -1;

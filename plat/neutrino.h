@@ -41,22 +41,8 @@ inline constexpr int PROT_NOCACHE = 0x800;
 void* mmap_device_memory(void* addr, std::size_t len, int prot, int flags, std::uint64_t physical);
 int munmap_device_memory(void* addr, std::size_t len);
 
-// ---- Process-shared semaphore in eight bytes --------------------------------------------
-// The shared record reserves exactly eight bytes for an unnamed process-shared semaphore;
-// this one fits them (a count and a waiter count, driven by futexes).
-struct nto_sem_t {
-    std::uint32_t count;
-    std::uint32_t waiters;
-};
-static_assert(sizeof(nto_sem_t) == 8, "the record holds the semaphore in 8 bytes");
-
-// Overloads of the C library's calls for the eight-byte semaphore; 0 or -1 with errno.
-int sem_init(nto_sem_t* sem, int pshared, unsigned value);
-int sem_destroy(nto_sem_t* sem);
-int sem_wait(nto_sem_t* sem);
-int sem_trywait(nto_sem_t* sem);
-int sem_post(nto_sem_t* sem);
-int sem_getvalue(nto_sem_t* sem, int* value);
+// ---- Process-shared semaphore in eight bytes: plat/sem.h ------------------------------
+#include "plat/sem.h"
 
 // ---- Messages, dispatch, interrupts, processes, serial lines, scheduling ------------------
 #include "plat/msg.h"

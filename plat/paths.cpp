@@ -24,14 +24,14 @@ const char* zq4m_map_path(const char* path, char* out, std::size_t n)
     return out;
 }
 
-const char* zq4m_map_name(const char* name, char* out, std::size_t n)
+const char* zq4m_ipc_suffix(char* out, std::size_t n)
 {
-    if (!name || !out || n == 0)
+    if (!out || n == 0)
         return nullptr;
     const char* root = zq4m_root();
     int len;
     if (!root[0]) {
-        len = std::snprintf(out, n, "%s", name);
+        len = std::snprintf(out, n, "%s", "");
     } else {
         // FNV-1a of the root keeps the object name short and free of slashes.
         std::uint64_t h = 0xcbf29ce484222325ull;
@@ -39,8 +39,20 @@ const char* zq4m_map_name(const char* name, char* out, std::size_t n)
             h ^= static_cast<unsigned char>(*p);
             h *= 0x100000001b3ull;
         }
-        len = std::snprintf(out, n, "%s.%016llx", name, static_cast<unsigned long long>(h));
+        len = std::snprintf(out, n, ".%016llx", static_cast<unsigned long long>(h));
     }
+    if (len < 0 || static_cast<std::size_t>(len) >= n)
+        return nullptr;
+    return out;
+}
+
+const char* zq4m_map_name(const char* name, char* out, std::size_t n)
+{
+    if (!name || !out || n == 0)
+        return nullptr;
+    char suffix[32];
+    zq4m_ipc_suffix(suffix, sizeof suffix);
+    int len = std::snprintf(out, n, "%s%s", name, suffix);
     if (len < 0 || static_cast<std::size_t>(len) >= n)
         return nullptr;
     return out;

@@ -19,6 +19,9 @@ const char* zq4m_map_path(const char* path, char* out, std::size_t n);
 // Maps a POSIX IPC object name ("/zq4813"). Returns out, or nullptr when it does not fit.
 const char* zq4m_map_name(const char* name, char* out, std::size_t n);
 
+// The suffix IPC object names get under the run root (".<16 hex digits>", "" without a root).
+const char* zq4m_ipc_suffix(char* out, std::size_t n);
+
 // Convenience forms for code outside the frame path.
 std::string zq4m_path(const char* path);
 std::string zq4m_name(const char* name);

@@ -94,14 +94,8 @@ if [ "$monitor" = console ]; then
     [ "$mode" = live ] && mode=quiet
 fi
 
-# The suffix that IPC object names get under this run root (FNV-1a of the root, as plat/paths).
-root_suffix() {
-    local h=-3750763034362895579 b  # 0xcbf29ce484222325
-    for b in $(printf '%s' "$1" | od -An -tu1); do
-        h=$(((h ^ b) * 1099511628211))
-    done
-    printf '%016x' "$h"
-}
+# The suffix that IPC object names get under this run root, as the programs compute it.
+ipc_suffix=$("$bin/zq4m_emu" --ipc-suffix) || { echo "up.sh: can't get the IPC suffix of $root" >&2; exit 1; }
 
 gse_pid="" emu_pid="" vexa_pid=""
 stopping=0
@@ -118,9 +112,8 @@ cleanup() {
     fi
     [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null && wait "$emu_pid" 2>/dev/null
     [ -n "$gse_pid" ] && kill -TERM "$gse_pid" 2>/dev/null && wait "$gse_pid" 2>/dev/null
-    # Shared-memory objects of this run root carry its hash; remove any left behind.
-    local h
-    h=$(root_suffix "$root") && rm -f /dev/shm/*".$h"*
+    # Shared-memory objects of this run root carry its suffix; remove any left behind.
+    [ -n "$ipc_suffix" ] && rm -f /dev/shm/*"$ipc_suffix"*
     echo "up.sh: stopped; run root $root"
 }
 trap 'cleanup; exit 130' INT

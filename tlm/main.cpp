@@ -18,6 +18,6 @@ int main(int argc, char** argv)
 {
     if (argc > 0 && argv[0] != nullptr)
         progname = argv[0];
-    zq4m_worker_start(progname, argc, argv, ZQ4M_TLM_PRIORITY);
+    zq4m_worker_start(progname, argc, argv, zq4m_worker(ZQ4M_WID_TLM).priority);
     zq4m_worker_loop(progname, ZQ4M_WID_TLM, job);
 }

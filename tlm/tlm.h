@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "lib/workers.h"
 #include "lib/zq4813.h"
 
 inline constexpr int ZQ4M_TLM_TYPE_ACS = 16;
@@ -23,10 +24,8 @@ inline constexpr int ZQ4M_HRTB_LEN = 589;
 // Size of each of the telemetry cycle's packet buffers.
 inline constexpr int ZQ4M_TLM_BUFSIZE = 3648;
 
-// Telemetry worker identity: worker id, busy bit, priority.
-inline constexpr int ZQ4M_TLM_WID = 3;
-inline constexpr std::uint32_t ZQ4M_TLM_MASK = 0x08;
-inline constexpr int ZQ4M_TLM_PRIORITY = 46;
+// Telemetry worker's busy bit (its row of the worker table).
+inline constexpr std::uint32_t ZQ4M_TLM_MASK = zq4m_worker(ZQ4M_WID_TLM).mask;
 
 // Builders: each writes its packet at buf[0] and returns its length (52, 261, 589), or -1
 // when cap is too small to hold it (nothing beyond cap is written). They read the record

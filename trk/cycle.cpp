@@ -14,13 +14,13 @@
 
 namespace {
 
-// Pixel pitches (mm), focal length (mm) and array centre of the small-angle formulas; the
-// same numbers as the camera model.
-constexpr double PITCH_X = 0.0084;
-constexpr double PITCH_Y = 0.0098;
-constexpr double FOCAL = 50.0;
-constexpr double CX = 370.0;
-constexpr double CY = 230.0;
+// Pixel pitches (mm), focal length (mm) and array centre of the small-angle formulas: the
+// camera's (lib/camera.h).
+constexpr double PITCH_X = ZQ4M_CAM_PITCH_X_MM;
+constexpr double PITCH_Y = ZQ4M_CAM_PITCH_Y_MM;
+constexpr double FOCAL = ZQ4M_CAM_FOCAL_MM;
+constexpr double CX = ZQ4M_CAM_CX;
+constexpr double CY = ZQ4M_CAM_CY;
 
 constexpr lis_camera CAM = LIS_CAMERA;
 
@@ -101,10 +101,8 @@ int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uin
              zq4m_geometry g)
 {
     const std::uint32_t status = zq4m_status_get(rec);
-    const bool bank_b = status & ZQ4M_ST_TRACK_B;
-    std::uint8_t* window = bank_b ? ramb_window : rama_window;
-    const int port = bank_b ? ZQ4M_RAMB_PAGE : ZQ4M_RAMA_PAGE;
-    std::uint8_t* copy = bank_b ? rec->ramb_image : rec->rama_image;
+    const zq4m_frozen_bank bank = zq4m_tracking_bank(rec, rama_window, ramb_window);
+    std::uint8_t* copy = bank.copy;
     const std::uint32_t inhibit = rec->dibs & rec->sibs;
     const bool peak_mode = inhibit & ZQ4M_SIBS_BLOBMODE;
     const bool mirror = status & ZQ4M_ST_MIRROR_MODE;
@@ -112,7 +110,7 @@ int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uin
     const int blobflux = rec->blobflux;
     const int nacq = std::clamp(rec->nacq, 0, ZQ4M_NTARGETS);
 
-    if (!window) {
+    if (!bank.window) {
         rec->track_result = 0;
         set_q_trk(rec, IDENTITY);
         return 0;
@@ -131,14 +129,8 @@ int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uin
             continue;
         if (t->state != ZQ4M_TS_MEASURED)
             predict(rec->targets_acq[i], A, i, &t->x, &t->y);
-        if (peak_mode) {
-            const int row = mirror ? g.height - t->y - 8 : t->y - 8;
-            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, t->x - 8, row, 17, 17);
-        } else {
-            const int c = 2 * blobsize;
-            const int row = mirror ? g.height - t->y - c / 2 : t->y - c / 2;
-            zq4m_box_copy(copy, port, window, ZQ4M_RAM_WINDOW, g, t->x - c / 2, row, c, c);
-        }
+        // The record keeps mirrored rows in mirror mode; the box is taken in image rows.
+        zq4m_target_box(bank, g, t->x, mirror ? g.height - t->y : t->y, peak_mode, blobsize);
     }
 
     // Measurement, in image rows; the record keeps mirrored rows in mirror mode.

@@ -6,9 +6,13 @@
 
 namespace {
 
-const char* const progname = "zq4m_trk";
 std::uint8_t* rama = nullptr;
 std::uint8_t* ramb = nullptr;
+
+void setup(const char* name)
+{
+    zq4m_ram_attach_banks(name, &rama, &ramb);
+}
 
 void job(const zq4m_work_msg&)
 {
@@ -19,12 +23,5 @@ void job(const zq4m_work_msg&)
 
 int main(int argc, char** argv)
 {
-    zq4m_worker_start(progname, argc, argv, ZQ4M_TRK_PRIORITY);
-    rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
-    if (!rama)
-        zq4m::fprintf(stderr, "%s: can't attach RAMA\n", progname);
-    ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-    if (!ramb)
-        zq4m::fprintf(stderr, "%s: can't attach RAMB\n", progname);
-    zq4m_worker_loop(progname, ZQ4M_WID_TRK, job);
+    zq4m_worker_main(argc, argv, {ZQ4M_WID_TRK, setup, job});
 }

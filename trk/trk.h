@@ -9,7 +9,6 @@
 #include "hw/hw.h"
 #include "lib/zq4813.h"
 
-inline constexpr int ZQ4M_TRK_PRIORITY = 48;
 // Magnitude reported while no attitude is held.
 inline constexpr double ZQ4M_TRK_NO_MAGNITUDE = 8.0;
 
@@ -27,6 +26,14 @@ void zq4m_track_window(int track_start, int track_count, int g, int* s, int* n);
 // the boxes of the bank copy. A bank whose window is null gives no attitude. Not reentrant.
 int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window,
              zq4m_geometry geometry);
+
+// Fits U = a u + b w + c, W = a w - b u + d (rotation, scale, shift; millimetres in the focal
+// plane) to the reference positions in targets_acq and the current ones in targets_trk of
+// the target numbers list[first .. first+count-1], and writes the tracking quaternion
+// q_trk = Euler 1-2-3 (d/f, -c/f, atan2(b, a)) with f = focal_length. Target numbers outside
+// 0..31 are skipped. Returns 1; fewer than two targets (two determine the fit exactly), a singular system or a focal length
+// that is not positive leave q_trk = (0, 0, 0, 1) and return 0. Not reentrant.
+int zq4m_lls(zq4813_rec* rec, const int* list, int first, int count);
 
 // Steps 3 to 5 of the worker's cycle: do_track, then the magnitude and DAC 4 (8.0 and the
 // identity without an attitude), the ACS output and the locked bit. Returns do_track's result.

@@ -7,33 +7,40 @@
 #include <unistd.h>
 
 #include "lib/runtime.h"
+#include "lib/workers.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 
 namespace {
 const char* const name = "vexa";
 
-const char* const pathtab[ZQ4M_NWORKERS] = {
-    "/home/zq4m/zq4m.exe",     "/home/zq4m/zq4m_mon.exe", "/home/zq4m/zq4m_gml.exe",
-    "/home/zq4m/zq4m_tlm.exe", "/home/zq4m/zq4m_acq.exe", "/home/zq4m/zq4m_trk.exe",
-    "/home/zq4m/zq4m_lis.exe", "/home/zq4m/zq4m_pit.exe", "/home/zq4m/zq4m_mqs.exe",
-};
-int permtab[ZQ4M_NWORKERS] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+// Per worker id of the worker table: whether to start it, and its process.
+bool permtab[ZQ4M_NWORKERS] = {true, true, true, true, true, true, true, true, true};
 pid_t pidtab[ZQ4M_NWORKERS];
 char mapped[ZQ4M_NWORKERS][1024];
 
+// The manager and the serial output server first, then, a second later, the others.
+constexpr int first_started[] = {ZQ4M_WID_MGR, ZQ4M_WID_MQS};
+constexpr int then_started[] = {ZQ4M_WID_GML, ZQ4M_WID_TLM, ZQ4M_WID_ACQ, ZQ4M_WID_TRK,
+                                ZQ4M_WID_LIS, ZQ4M_WID_PIT, ZQ4M_WID_MON};
+
+// The last signal caught, for the main loop to report (a handler may not print).
+volatile std::sig_atomic_t caught_signal = 0;
+
 void sigfunc(int sig)
 {
-    zq4m::fprintf(stdout, "sigfunc: signal %d\n", sig);
+    caught_signal = sig;
 }
+
+const char* path_of(int i) { return zq4m_worker(i).path; }
 
 pid_t spawn(int i)
 {
-    if (!zq4m_map_path(pathtab[i], mapped[i], sizeof mapped[i])) {
+    if (!zq4m_map_path(path_of(i), mapped[i], sizeof mapped[i])) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    return spawnl(P_NOWAIT, mapped[i], pathtab[i], nullptr);
+    return spawnl(P_NOWAIT, mapped[i], path_of(i), nullptr);
 }
 
 pid_t launch_task(int i)
@@ -42,7 +49,7 @@ pid_t launch_task(int i)
         return -1;
     pid_t pid = spawn(i);
     if (pid <= 0) {
-        zq4m::perror(pathtab[i]);
+        zq4m::perror(path_of(i));
         pidtab[i] = 0;
     } else {
         pidtab[i] = pid;
@@ -79,9 +86,9 @@ int main(int argc, char** argv)
         } else if (std::strcmp(s, "cooked") == 0) {
             raw = false;
         } else if (std::strcmp(s, "lis") == 0) {
-            permtab[6] = 0;
+            permtab[ZQ4M_WID_LIS] = false;
         } else if (std::strcmp(s, "pit") == 0) {
-            permtab[7] = 0;
+            permtab[ZQ4M_WID_PIT] = false;
         } else {
             zq4m::fprintf(stderr, "%s: bad arg (%s)\n", name, argv[i]);
         }
@@ -106,10 +113,10 @@ int main(int argc, char** argv)
     zq4m::fprintf(stdout, "%s: fl %f\n", name, zq4813->focal_length);
 
     zq4m::fprintf(stdout, "%s: start processes\n", name);
-    launch_task(0);
-    launch_task(8);
+    for (int i : first_started)
+        launch_task(i);
     zq4m_sleep(1);
-    for (int i : {2, 3, 4, 5, 6, 7, 1})
+    for (int i : then_started)
         launch_task(i);
     zq4m::fprintf(stdout, "ZQ4813 V5.09, 04-Aug-2012\n");
 
@@ -117,6 +124,10 @@ int main(int argc, char** argv)
     while (!done) {
         int status = 0;
         pid_t pid = waitpid(0, &status, 0);
+        if (caught_signal) {
+            zq4m::fprintf(stdout, "sigfunc: signal %d\n", static_cast<int>(caught_signal));
+            caught_signal = 0;
+        }
         if (pid == -1) {
             int e = errno;
             zq4m::perror(name);
@@ -135,7 +146,7 @@ int main(int argc, char** argv)
             continue;  // stopped, not ended
         for (int i = 0; i < ZQ4M_NWORKERS; ++i) {
             if (pidtab[i] == pid) {
-                zq4m::fprintf(stdout, "%s: spawn %s\n", name, pathtab[i]);
+                zq4m::fprintf(stdout, "%s: spawn %s\n", name, path_of(i));
                 pid_t np = spawn(i);
                 pidtab[i] = np > 0 ? np : 0;
             }

@@ -1,4 +1,5 @@
-#include "plat/neutrino.h"
+// The eight-byte process-shared semaphore, on futexes.
+#include "plat/sem.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,12 +8,6 @@
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-// ---- Scheduling: plat/sched.cpp; processes: plat/proc.cpp -----------------------------------
-
-// ---- I/O privilege, ports and device memory: plat/ports.cpp ---------------------------------
-
-// ---- Semaphore ---------------------------------------------------------------------------
 
 namespace {
 long futex(std::uint32_t* addr, int op, std::uint32_t val, const timespec* ts)
