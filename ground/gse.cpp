@@ -23,6 +23,7 @@
 
 #include "ground/command.h"
 #include "ground/gnd.h"
+#include "ground/image.h"
 #include "ground/web.h"
 #include "plat/paths.h"
 
@@ -85,6 +86,9 @@ struct station {
     int rows, cols;
     char json[GND_JSON_MAX];
     char page[16384];
+    // The compressed images, decoded from one GSE line (ser3, or ser1 when ser3 is not held).
+    gpi_stream* image;
+    int image_line;
     gnd_cmd_state cmd;
     int inbox;
     char inbox_path[512];
@@ -259,6 +263,12 @@ void sink(const gnd_packet* p, void*)
     station& st = g_st;
     double t = now_s();
     gnd_summary_add(&st.sum, p, t);
+    if (p->kind == GND_PIT && p->line == st.image_line && st.image) {
+        gpi_packet(st.image, p, t);
+        if (st.image->new_message && !st.opt.quiet)
+            note("%s", st.image->message);
+        st.image->new_message = 0;
+    }
     if (st.web)
         gnd_web_packet(st.web, p, mono_s());
     if (p->line == GND_CMD_OUT_LINE && (p->kind == GND_TEXT || p->kind == GND_UNFRAMED))
@@ -405,6 +415,24 @@ int terminal_size(int* cols)
     return 40;
 }
 
+// The image line goes right under the page's title line, where it stays in view.
+int with_image_line(char* page, int n, int cap)
+{
+    if (!g_st.image)
+        return n;
+    static char line[1024];
+    int k = gpi_status(g_st.image, line, sizeof line - 1);
+    line[k++] = '\n';
+    const char* nl = static_cast<const char*>(std::memchr(page, '\n', static_cast<std::size_t>(n)));
+    int at = nl ? static_cast<int>(nl - page) + 1 : n;
+    if (n + k >= cap)
+        return n;
+    std::memmove(page + at + k, page + at, static_cast<std::size_t>(n - at));
+    std::memcpy(page + at, line, static_cast<std::size_t>(k));
+    page[n + k] = 0;
+    return n + k;
+}
+
 // The live page: the top of the screen is redrawn in place; the lines below it scroll and
 // hold the typed commands and the notes.
 void draw_page()
@@ -418,7 +446,8 @@ void draw_page()
     int top = st.rows - 6;
     // Commanding first, so the current choice and the history stay on a small screen too.
     int n = gnd_cmd_panel(&st.cmd, GND_PANEL_CHOICE, st.page, sizeof st.page);
-    n += gnd_summary_page(&st.sum, st.page + n, static_cast<int>(sizeof st.page) - n);
+    int m = gnd_summary_page(&st.sum, st.page + n, static_cast<int>(sizeof st.page) - n);
+    n += with_image_line(st.page + n, m, static_cast<int>(sizeof st.page) - n);
     n += gnd_cmd_panel(&st.cmd, GND_PANEL_OUTPUT, st.page + n, static_cast<int>(sizeof st.page) - n);
     std::fputs("\0337\033[1;1H", stdout);
     int row = 0;
@@ -578,6 +607,10 @@ int main(int argc, char** argv)
     if (st.opt.interval < 0)
         st.opt.interval = st.live ? 1.0 : 5.0;
     gnd_summary_init(&st.sum, now_s());
+    // Pictures of the compressed images go to the run root, named by the time each started.
+    st.image_line = st.lines[3].fd >= 0 ? 3 : 1;
+    st.image = new gpi_stream();
+    gpi_init(st.image, zq4m_root()[0] ? zq4m_root() : ".");
     gnd_cmd_init(&st.cmd, st.opt.cmd_line, st.opt.framing);
     st.inbox = gnd_cmd_inbox_open(st.inbox_path, sizeof st.inbox_path);
     if (st.live)
@@ -708,6 +741,11 @@ int main(int argc, char** argv)
         if (st.lines[l].fd >= 0)
             read_line(l, mono_s());
         gnd_flush(&st.readers[l], sink, nullptr);
+    }
+    if (st.image) {
+        gpi_finish(st.image);
+        if (st.image->new_message && !st.opt.quiet)
+            note("%s", st.image->message);
     }
     if (st.live)
         live_end();

@@ -1,6 +1,6 @@
 # Sourced by the set-up scripts: installs the Debian packages the build needs, only those missing.
 zq4m_packages=(cmake g++ make bison flex pkg-config libgtest-dev libgmock-dev libbenchmark-dev tcl8.6-dev zlib1g-dev
-               tmux libcpp-httplib-dev nlohmann-json3-dev chromium)
+               tmux libcpp-httplib-dev nlohmann-json3-dev chromium libpng-dev)
 zq4m_missing=()
 for p in "${zq4m_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || zq4m_missing+=("$p")

@@ -225,24 +225,25 @@ TEST_F(System, CompressionIsReleasedWhenAnAcquisitionStartsUnlessPitIsActive)
 {
     start(kIdle);
     zq4813_rec* r = sys.rec;
-    StandIn pit(ZQ4M_WID_PIT, [r] { r->pit_pending = 0; });
-    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_PIT].rcvid > 0; }));
+    const zq4m_worker_slot& pit = r->workers[ZQ4M_WID_PIT];
+    ASSERT_TRUE(zq4m_wait_for([&] { return pit.rcvid > 0; })) << "zq4m_pit never reported for work";
     board_set_dibs(sys.board, 0x08);
     // The frame-got of state 0 sets the frame aside, the image start of state 1 releases it.
-    ASSERT_TRUE(zq4m_wait_for([&] { return pit.releases >= 1; }));
-    EXPECT_EQ(pit.last_status, ZQ4M_RELEASE_FRAME);
+    ASSERT_TRUE(zq4m_wait_for([&] { return pit.wcount >= 1; }));
+    // One image takes a second per plane; the worker is idle again after it.
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->pit_pending == 0 && pit.rcvid > 0; }, 180));
 
     // "pit" active: a new acquisition starts without compression.
-    int before = pit.releases;
+    int before = pit.wcount;
     int acq = r->workers[ZQ4M_WID_ACQ].wcount;
     restart_acquisition(&sys, 0x48);
     ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_ACQ].wcount > acq; }));
-    EXPECT_EQ(pit.releases, before);
+    EXPECT_EQ(pit.wcount, before);
     EXPECT_EQ(r->pit_pending, 0);
 
     // Inactive again: the next acquisition releases it again.
     restart_acquisition(&sys, 0x08);
-    ASSERT_TRUE(zq4m_wait_for([&] { return pit.releases > before; }));
+    ASSERT_TRUE(zq4m_wait_for([&] { return pit.wcount > before; }));
     zq4m_system_stop(&sys);
 }
 

@@ -1,0 +1,31 @@
+// zq4m_pit: the compression worker. Each release codes the frame frozen for it and sends it
+// to the ground, one bit plane per second.
+#include "hw/hw.h"
+#include "lib/runtime.h"
+#include "lib/work.h"
+#include "pit/pit.h"
+
+namespace {
+
+const char* const progname = "zq4m_pit";
+std::uint8_t* rama = nullptr;
+std::uint8_t* ramb = nullptr;
+
+void job(const zq4m_work_msg&)
+{
+    zq4m_pit_cycle(zq4813, rama, ramb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    zq4m_worker_start(progname, argc, argv, PIT_PRIORITY);
+    rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
+    if (!rama)
+        zq4m::fprintf(stderr, "%s: can't attach RAMA\n", progname);
+    ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
+    if (!ramb)
+        zq4m::fprintf(stderr, "%s: can't attach RAMB\n", progname);
+    zq4m_worker_loop(progname, ZQ4M_WID_PIT, job);
+}
