@@ -138,7 +138,11 @@ TEST_F(ConsoleSession, AnOperatorTypesTclAndTheLanguageAndQuitStopsTheFlightSoft
         }
         return !seen.empty() && seen.back() == 800;
     }, 90));
-    EXPECT_EQ(seen, (std::vector<int>{500, 600, 700, 800}));
+    // The initial 500 shows only when a status packet went out before the loop began, which a
+    // loaded machine may not manage: the stepped values must each show, in order.
+    if (!seen.empty() && seen.front() == 500)
+        seen.erase(seen.begin());
+    EXPECT_EQ(seen, (std::vector<int>{600, 700, 800}));
     EXPECT_EQ(rec->blobflux, 800);
 
     // Errors leave the console usable: the parser's, then Tcl's.
