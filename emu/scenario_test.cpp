@@ -143,7 +143,6 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
         {"rate 0 0 inf\n", "scn:1: rate: \"inf\" is not a number"},
         {"duration -1\n", "scn:1: duration: negative duration"},
         {"temp 1 40 35.5\n", "scn:1: temp: board temperature is whole degrees"},
-<<<<<<< HEAD
         // Values whose conversion to frames would overflow, and angles out of range.
         {"stop 1 1e300\n", "scn:1: stop: stop beyond 10000000 seconds"},
         {"stop 1e300 1\n", "scn:1: stop: time beyond 10000000 seconds"},
@@ -155,13 +154,11 @@ TEST(EmuScenario, FaultsNameTheLineAndLeaveTheScenarioAlone)
         // Bytes that are not text are named, never echoed raw.
         {"seed 1\nfl\x01y 3\n", "scn:2: byte 0x01 at column 3 is not text"},
         {"f\xffly 3\n", "scn:1: byte 0xFF at column 2 is not text"},
-=======
         {"jump 5 10 -91 0\n", "scn:1: jump: declination outside -90..90"},
         {"jump -1 10 20 0\n", "scn:1: jump: time before the start"},
         {"jump 5 10 20\n", "scn:1: jump takes 4 values, got 3"},
         {"slew 5 0 91 0\n", "scn:1: slew: rate beyond 90 degrees per second"},
         {"slew 5 0 0 nan\n", "scn:1: slew: \"nan\" is not a number"},
->>>>>>> main
     };
     auto s = std::make_unique<emu_scenario>();
     std::string err;

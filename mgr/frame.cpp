@@ -292,17 +292,10 @@ int zq4m_mgr_ims(zq4813_rec* rec)
             // A worker that is not waiting is reported by the launch and not released. Its
             // last attitude would go stale: the lock drops with the sequence.
             if (zq4m_mgr_launch(rec, ZQ4M_WID_TRK, 0, ZQ4M_RELEASE_FRAME) == 0) {
-<<<<<<< HEAD
-                rec->seq_state = 4;
+                rec->seq_state = ZQ4M_SEQ_TRK_RUN;
                 trk_late = 0;
             } else {
                 lock_off(rec);
-=======
-                rec->seq_state = ZQ4M_SEQ_TRK_RUN;
-            } else {
-                rec->lis_stage = 0;
-                rec->seq_state = ZQ4M_SEQ_IDLE;
->>>>>>> main
             }
         }
         break;
