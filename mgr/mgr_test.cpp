@@ -141,6 +141,8 @@ protected:
         for (auto& w : workers)
             w.close();
         foreign.close();
+        if (ctp)
+            dispatch_context_free(ctp);
         if (dpp)
             dispatch_destroy(dpp);
         HwBoard::TearDown();
