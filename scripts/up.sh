@@ -171,7 +171,7 @@ done
 # queue before it starts. Its own output goes out on "/dev/ser1", where the ground station
 # shows it.
 if [ "$monitor" = serial ] && [ -x "$bin/zq4m_mon2" ] && [[ "$without" != *" zq4m_mon2 "* ]]; then
-    qname=/dev/shm/zq4813.$(root_suffix "$root").mq
+    qname=/dev/shm/zq4813${ipc_suffix}.mq
     setsid bash -c '
         (for _ in $(seq 600); do [ -e "$1/dev/zq4m" ] && [ -e "$2" ] && break; sleep 0.05; done
          exec "$3/zq4m_mon2") >"$1/dev/ser1" 2>&1 </dev/null &
