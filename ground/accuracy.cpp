@@ -32,6 +32,7 @@
 #include "emu/sky.h"
 #include "hw/hw.h"
 #include "emu/board.h"
+#include "ground/tool_root.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 #include "trk/trk.h"
@@ -154,26 +155,6 @@ int nearest(const emu_truth& t, double x, double y, double* dist)
     return best;
 }
 
-// A private run root for the board model, removed at the end.
-struct run_root {
-    std::string dir;
-    run_root()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zq4m-accuracy.XXXXXX";
-        if (mkdtemp(t.data()))
-            dir = t;
-        setenv(ZQ4M_ROOT_ENV, dir.c_str(), 1);
-    }
-    ~run_root()
-    {
-        board_destroy();
-        std::error_code ec;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ec);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -191,7 +172,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    run_root root;
+    gnd_tool_root root("zq4m-accuracy");
     if (root.dir.empty()) {
         std::fprintf(stderr, "%s: can't make a run root\n", NAME);
         return 1;

@@ -38,6 +38,7 @@
 #include "hw/hw.h"
 #include "lis/lis.h"
 #include "emu/board.h"
+#include "ground/tool_root.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 
@@ -128,25 +129,6 @@ quant quantile(const std::vector<double>& v, double p)
     return {at(std::ceil(n * p) - 1), at(std::floor(n * p - h) - 1), at(std::ceil(n * p + h) - 1)};
 }
 
-struct run_root {
-    std::string dir;
-    run_root()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zq4m-lis-eval.XXXXXX";
-        if (mkdtemp(t.data()))
-            dir = t;
-        setenv(ZQ4M_ROOT_ENV, dir.c_str(), 1);
-    }
-    ~run_root()
-    {
-        board_destroy();
-        std::error_code ec;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ec);
-    }
-};
-
 // A random pointing of the region: right ascension, declination (radians).
 void pointing(emu_rng* rng, const std::string& region, double* ra, double* dec)
 {
@@ -197,7 +179,7 @@ int main(int argc, char** argv)
         cat->n = k;
     }
 
-    run_root root;
+    gnd_tool_root root("zq4m-lis-eval");
     if (root.dir.empty()) {
         std::fprintf(stderr, "%s: can't make a run root\n", NAME);
         return 1;

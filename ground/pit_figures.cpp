@@ -28,6 +28,7 @@
 
 #include "acq/acq.h"
 #include "emu/board.h"
+#include "ground/tool_root.h"
 #include "emu/sky.h"
 #include "ground/gnd.h"
 #include "ground/image.h"
@@ -82,25 +83,6 @@ bool parse(int argc, char** argv, options* o)
     }
     return true;
 }
-
-struct run_root {
-    std::string dir;
-    run_root()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/zq4m-pit-figures.XXXXXX";
-        if (mkdtemp(t.data()))
-            dir = t;
-        setenv(ZQ4M_ROOT_ENV, dir.c_str(), 1);
-    }
-    ~run_root()
-    {
-        board_destroy();
-        std::error_code ec;
-        if (!dir.empty())
-            std::filesystem::remove_all(dir, ec);
-    }
-};
 
 using Pixels = std::vector<std::uint8_t>;   // 740 x 460 active pixels
 
@@ -351,7 +333,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s\n", NAME, err);
         return 1;
     }
-    run_root root;
+    gnd_tool_root root("zq4m-pit-figures");
     if (root.dir.empty()) {
         std::fprintf(stderr, "%s: can't make a run root\n", NAME);
         return 1;
