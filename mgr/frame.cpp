@@ -48,11 +48,14 @@ void abandon(zq4813_rec* rec)
     rec->seq_state = ZQ4M_SEQ_IDLE;
 }
 
-void reset_tracking(zq4813_rec* rec)
+// Abandons tracking: the rotation goes back to the identity and the ACS output runs once
+// before the sequence shows idle, so whoever sees idle and unlocked sees the reset rotation.
+void abandon_tracking(zq4813_rec* rec)
 {
     rec->q_trk[0] = rec->q_trk[1] = rec->q_trk[2] = 0.0;
     rec->q_trk[3] = 1.0;
     zq4m_zq4m2acs(rec);
+    abandon(rec);
 }
 
 void read_hw(zq4813_rec* rec)
@@ -281,8 +284,7 @@ int zq4m_mgr_ims(zq4813_rec* rec)
         break;
     case ZQ4M_SEQ_TRK_FRAME:
         if (acquire) {
-            abandon(rec);
-            reset_tracking(rec);
+            abandon_tracking(rec);
         } else if (trk_stalled && !zq4m_mgr_idle(rec, ZQ4M_WID_TRK)) {
             // The stall was said once; the sequence starts over quietly until the worker is back.
             arm_tracking(rec, 0);
@@ -300,8 +302,10 @@ int zq4m_mgr_ims(zq4813_rec* rec)
         }
         break;
     case ZQ4M_SEQ_TRK_RUN:
+        // The tracker finished after the frame-got: its rotation is as stale as at the
+        // frame-got's abandon, so it is reset the same way.
         if (acquire && zq4m_mgr_idle(rec, ZQ4M_WID_TRK))
-            abandon(rec);
+            abandon_tracking(rec);
         break;
     default:
         break;
@@ -354,10 +358,8 @@ int zq4m_mgr_got(zq4813_rec* rec)
     case ZQ4M_SEQ_TRK_RUN: {
         bool trk_done = zq4m_mgr_idle(rec, ZQ4M_WID_TRK);
         if (acquire) {
-            if (trk_done) {
-                abandon(rec);
-                reset_tracking(rec);
-            }
+            if (trk_done)
+                abandon_tracking(rec);
         } else if (trk_done) {
             if (zq4m_status_get(rec) & ZQ4M_ST_LOCKED) {
                 arm_tracking(rec, 1);

@@ -77,6 +77,7 @@ struct Expect {
     int flight_latch = -99;                       // -99: not checked
     int csr1_banks = -1;                          // capture enables of the banks (bits 0, 1), -1 not checked
     bool dacs_zero = false;
+    bool q_trk_identity = false;                  // the tracking rotation reset to the identity
 };
 
 struct Case {
@@ -225,7 +226,9 @@ const Case kCases[] = {
     {"frame-got in state 1 is a state error", 1, 0, 0, 0, 0x20, 0, {}, "G", {0, 0, {}, 0, 0, "zq4m_mgr_got: state error"}},
     // "acquire" active: idle, and the bank wishes go to the hardware at every image start.
     {"acquire holds idle and copies bank wishes", 0, 0, 0, 0, 0x10, 0, {4}, "G I", {0, 0, {}, 0, 0, nullptr, nullptr, -99, 0x01}},
-    {"acquire abandons tracking", 4, 1, 5, LOCKED, 0x10, 0, {5}, "G", {0, 0, {}, 0, LOCKED}},
+    {"acquire abandons tracking", 4, 1, 5, LOCKED, 0x10, 0, {5}, "G", {0, 0, {}, 0, LOCKED, nullptr, nullptr, -99, -1, false, true}},
+    // The tracker finished only after the frame-got: the image start abandons and resets alike.
+    {"acquire abandons tracking at the image start", 4, 1, 5, LOCKED, 0x10, 0, {5}, "I", {0, 0, {}, 0, LOCKED, nullptr, nullptr, -99, -1, false, true}},
     // The flight latch: two consecutive syncs with "flight" active set packets, gml and tlm.
     {"flight one sync", 0, 0, 0, 0, 0x90, 0, {}, "V", {0, 0, {}, 0, TLM | GML, nullptr, nullptr, 1}},
     {"flight two syncs", 0, 0, 0, 0, 0x90, 0, {}, "V V", {0, 0, {}, TLM | GML | ZQ4M_ST_PACKETS, 0, nullptr, nullptr, 2}},
@@ -271,6 +274,9 @@ TEST_P(MgrTable, Series)
     rec->dac[1] = -200;
     rec->dac[2] = 300;
     rec->dac[3] = 400;
+    // A tracking rotation left by an earlier cycle.
+    rec->q_trk[0] = 0.6;
+    rec->q_trk[3] = 0.8;
     zq4m_status_clear(rec.get(), 0xFFFFFFFFu);
     zq4m_status_set(rec.get(), c.status);
     rec->vs_watchdog = 0;
@@ -311,6 +317,10 @@ TEST_P(MgrTable, Series)
         for (int i = 0; i < 4; ++i) {
             EXPECT_EQ(board_dac(b, i), 0) << "DAC " << i + 1;
         }
+    }
+    if (c.want.q_trk_identity) {
+        EXPECT_EQ(rec->q_trk[0], 0.0);
+        EXPECT_EQ(rec->q_trk[3], 1.0);
     }
     // A worker released by a monitor request gets the request and its argument.
     // (A worker that reported again after its release waits again.)

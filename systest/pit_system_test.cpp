@@ -17,8 +17,10 @@
 
 namespace {
 
-// Orion's belt, the sequence free to acquire; the "pit" input inactive (compression on).
-const char* const kOrion = "seed 3\npointing 83.8 -1.2 0\ndibs 0 0x08\n";
+// Orion's belt, the "pit" input inactive (compression on), "acquire" held at the start: the
+// worker is released only by an acquisition that finds it waiting, and a held-still sky is
+// acquired once, so the sequence is freed once the worker has reported.
+const char* const kOrion = "seed 3\npointing 83.8 -1.2 0\ndibs 0 0x18\n";
 
 std::vector<std::string> files(const std::string& dir, const std::string& prefix, const std::string& suffix)
 {
@@ -46,6 +48,9 @@ struct PitSystem : testing::Test {
 TEST_F(PitSystem, ImageReachesTheGroundBehindTelemetry)
 {
     ASSERT_TRUE(zq4m_system_start(&sys, kOrion)) << "system did not come up";
+    ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->workers[ZQ4M_WID_PIT].rcvid > 0; }, 180))
+        << "zq4m_pit never reported for work";
+    board_set_dibs(sys.board, 0x08);
     // The first acquisition releases the worker; the image ends within a second per plane.
     auto log_has_end = [&] {
         for (auto& l : zq4m_gse_log(&sys))
