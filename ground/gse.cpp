@@ -89,6 +89,10 @@ struct station {
     // The compressed images, decoded from one GSE line (ser3, or ser1 when ser3 is not held).
     gpi_stream* image;
     int image_line;
+    // What the page was last told of them: pictures written, images ended, the planes shown.
+    long long web_pngs, web_done, web_cut;
+    int web_planes, web_bit;
+    char web_png[640];
     gnd_cmd_state cmd;
     int inbox;
     char inbox_path[512];
@@ -258,6 +262,33 @@ std::FILE* info()
     return g_st.log == stdout ? stderr : stdout;
 }
 
+// The page shows the picture of the compressed image as it refines: after every plane the
+// decoder wrote, and once more when the image ends whole or cut.
+void web_picture()
+{
+    station& st = g_st;
+    const gpi_stream* im = st.image;
+    if (!st.web)
+        return;
+    const bool done = im->images_done != st.web_done, cut = im->images_cut != st.web_cut;
+    if (im->pngs_written != st.web_pngs && im->active && im->png[0]) {
+        st.web_planes = im->planes;
+        st.web_bit = im->lowest_bit;
+        gnd_web_picture(st.web, im->png, im->planes, im->lowest_bit, 0);
+        std::snprintf(st.web_png, sizeof st.web_png, "%s", im->png);
+    } else if ((done && im->last_png[0]) || (cut && !std::strcmp(im->last_png, st.web_png))) {
+        // (An image cut before its first plane leaves the picture of the one before as it was.)
+        if (im->pngs_written != st.web_pngs)  // an image end with no plane: its black picture
+            st.web_planes = 0;
+        gnd_web_picture(st.web, im->last_png, st.web_planes, st.web_bit, done ? 1 : 2);
+    }
+    if (im->active && !im->planes)
+        st.web_png[0] = 0;  // a new image: no picture of it yet
+    st.web_pngs = im->pngs_written;
+    st.web_done = im->images_done;
+    st.web_cut = im->images_cut;
+}
+
 void sink(const gnd_packet* p, void*)
 {
     station& st = g_st;
@@ -268,6 +299,7 @@ void sink(const gnd_packet* p, void*)
         if (st.image->new_message && !st.opt.quiet)
             note("%s", st.image->message);
         st.image->new_message = 0;
+        web_picture();
     }
     if (st.web)
         gnd_web_packet(st.web, p, mono_s());

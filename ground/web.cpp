@@ -14,6 +14,7 @@
 #include <numbers>
 #include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -103,14 +104,16 @@ struct gnd_web {
     gnd_web_cmd cmds[CMDS];
     long long cmd_head = 0, cmd_tail = 0, cmd_ids = 0;
 
-    // Image: the latest frame of image lines, or the latest decoded compressed image.
+    // Image: the latest frame of image lines, or the picture of the latest compressed image.
     std::vector<std::uint8_t> image;
     long long image_version = 0;
     int image_lines = 0;               // distinct lines of the image being received
     int image_done = 0;                // the image ended (or a decoded image is whole)
-    int image_planes = 0, image_planes_total = 0;
+    int image_cut = 0;                 // the compressed image ended without its image end
+    int image_planes = 0, image_bit = -1;
     char image_source[16] = "none";
     std::vector<std::uint8_t> line_seen;
+    std::string picture;               // PNG bytes of the compressed image's picture
 
     // The emulator's truth.
     std::string truth_path;
@@ -196,7 +199,9 @@ void image_line(gnd_web* w, const gnd_packet* p)
         std::fill(w->line_seen.begin(), w->line_seen.end(), 0);
         w->image_lines = 0;
         w->image_done = 0;
-        w->image_planes = w->image_planes_total = 0;
+        w->image_cut = 0;
+        w->image_planes = 0;
+        w->image_bit = -1;
         std::snprintf(w->image_source, sizeof w->image_source, "lines");
     }
     int L = p->img.line;
@@ -525,7 +530,11 @@ json state_json(gnd_web* w, cursor* c)
 
     j["image"] = {{"version", w->image_version}, {"width", IMG_W},   {"height", IMG_H},
                   {"source", w->image_source},   {"lines", w->image_lines}, {"done", w->image_done != 0},
-                  {"planes", w->image_planes},   {"planes_total", w->image_planes_total}};
+                  {"cut", w->image_cut != 0},     {"planes", w->image_planes}, {"lowest_bit", w->image_bit}};
+    // The compressed image's picture is fetched by its version (the query only keeps a cache
+    // from mixing versions up: the server always sends the latest).
+    if (!std::strcmp(w->image_source, "compressed"))
+        j["image"]["url"] = "picture.png?v=" + std::to_string(w->image_version);
 
     bool have_truth = w->ntruth > 0;
     j["truth"] = have_truth;
@@ -685,6 +694,22 @@ void routes(gnd_web* w)
         }
         res.set_header("X-Image-Version", std::to_string(v));
         res.set_content(body, "application/octet-stream");
+    });
+    s.Get("/picture.png", [w](const httplib::Request&, httplib::Response& res) {
+        std::string body;
+        long long v;
+        int planes;
+        {
+            std::lock_guard<std::mutex> lk(w->mu);
+            body = w->picture;
+            v = w->image_version;
+            planes = w->image_planes;
+        }
+        if (body.empty())
+            return refuse(res, 404, "no compressed image yet");
+        res.set_header("X-Image-Version", std::to_string(v));
+        res.set_header("X-Image-Planes", std::to_string(planes));
+        res.set_content(body, "image/png");
     });
     s.Get("/events", [w](const httplib::Request&, httplib::Response& res) {
         if (w->streams.fetch_add(1) >= MAX_STREAMS) {
@@ -853,19 +878,43 @@ void gnd_web_note(gnd_web* w, const char* text)
     add_reply(w, 0, '*', text, static_cast<int>(std::strlen(text)));
 }
 
-void gnd_web_image(gnd_web* w, const std::uint8_t* pixels, int width, int height, int planes, int planes_total)
+int gnd_web_picture(gnd_web* w, const char* path, int planes, int lowest_bit, int ended)
 {
+    // The file is read here, once, from the path the station gave: a link or anything but a
+    // regular file of sane size is not a picture it wrote.
+    constexpr off_t MAX_PNG = 4 << 20;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return -1;
+    struct stat sb;
+    std::string png;
+    bool ok = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size >= 8 && sb.st_size <= MAX_PNG;
+    if (ok) {
+        png.resize(static_cast<std::size_t>(sb.st_size));
+        std::size_t got = 0;
+        while (got < png.size()) {
+            ssize_t k = read(fd, png.data() + got, png.size() - got);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0)
+                break;
+            got += static_cast<std::size_t>(k);
+        }
+        ok = got == png.size() && !png.compare(0, 8, "\x89PNG\r\n\x1a\n");
+    }
+    close(fd);
+    if (!ok)
+        return -1;
     std::lock_guard<std::mutex> lk(w->mu);
-    std::fill(w->image.begin(), w->image.end(), 0);
-    for (int y = 0; y < std::min(height, IMG_H); ++y)
-        std::memcpy(&w->image[static_cast<std::size_t>(y) * IMG_W], pixels + static_cast<std::size_t>(y) * width,
-                    static_cast<std::size_t>(std::min(width, IMG_W)));
+    w->picture = std::move(png);
     std::snprintf(w->image_source, sizeof w->image_source, "compressed");
     w->image_planes = planes;
-    w->image_planes_total = planes_total;
-    w->image_done = planes_total > 0 && planes >= planes_total;
-    w->image_lines = std::min(height, IMG_H);
+    w->image_bit = planes > 0 ? lowest_bit : -1;
+    w->image_done = ended == 1;
+    w->image_cut = ended == 2;
+    w->image_lines = IMG_H;
     ++w->image_version;
+    return 0;
 }
 
 int gnd_web_wake_fd(const gnd_web* w)

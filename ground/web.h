@@ -35,6 +35,8 @@ struct gnd_web_config {
     int nframings = 0;
     double push_hz = 5;                 // state pushes per second
     int history = 1800;                 // samples kept for the plots (one per status packet)
+    const char* stars = nullptr;        // the identification's star catalogue, or null
+    const char* user_stars = nullptr;   // the custom star catalogue, or null
 };
 
 // Makes the page's state (nothing is served yet). Returns null when out of memory.
@@ -52,9 +54,13 @@ const char* gnd_web_token(const gnd_web* w);
 void gnd_web_packet(gnd_web* w, const gnd_packet* p, double t);
 // A note of the station for the page's reply log (command sent, not sent, line gone...).
 void gnd_web_note(gnd_web* w, const char* text);
-// The latest decoded image (active area, one byte a pixel, width x height), with the count of
-// planes received so far of those expected (0, 0 for an uncompressed image).
-void gnd_web_image(gnd_web* w, const std::uint8_t* pixels, int width, int height, int planes, int planes_total);
+// The compressed image's picture: the station wrote (and renamed into place) the PNG at path
+// after a plane, at the image's end or when it was cut. The page is told its version, the
+// planes it holds and down to which bit, and whether the image is arriving, whole (ended 1) or
+// cut (ended 2); it fetches the bytes read here. Only pictures handed over this way are ever
+// served: no request names a file. Returns 0, or -1 (not a PNG the station wrote: missing,
+// not a regular file, a link, or over 4 MB) with the picture shown before kept.
+int gnd_web_picture(gnd_web* w, const char* path, int planes, int lowest_bit, int ended);
 
 // A readable descriptor that the main loop polls: it becomes readable when a command waits.
 int gnd_web_wake_fd(const gnd_web* w);

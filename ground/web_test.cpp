@@ -9,9 +9,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <unistd.h>
 
 #include "att/rep.h"
 #include "att/vec.h"
+#include "ground/image.h"
 #include "ground/test_packets.h"
 #include "ground/web.h"
 #include "plat/testutil.h"
@@ -359,6 +361,69 @@ TEST_F(Web, ImageLinesAreDeinterlaced)
     EXPECT_EQ(px(5, 0), static_cast<std::uint8_t>(5 + 7 * 215 + 20));
     EXPECT_EQ(px(0, 1), static_cast<std::uint8_t>(9 + 7 * 210 + 283));
     EXPECT_EQ(px(0, 2), 0);
+}
+
+// The compressed image's picture: only a PNG the station handed over is served, whatever the
+// request asks for; a path that is not one (a link, a directory, another file, nothing) keeps
+// the picture shown before.
+TEST_F(Web, PictureIsOnlyWhatTheStationWrote)
+{
+    make();
+    const std::string dir = zq4m_test_root(), png = dir + "/pit.1.png", png2 = dir + "/pit.2.png";
+    std::vector<std::uint8_t> grey(740 * 460, 7);
+    ASSERT_EQ(gpi_png_write(png.c_str(), grey.data(), 740, 460), 0);
+    grey[0] = 200;
+    ASSERT_EQ(gpi_png_write(png2.c_str(), grey.data(), 740, 460), 0);
+    httplib::Client cli("127.0.0.1", port);
+    auto res = cli.Get("/picture.png");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_FALSE(state()["image"].contains("url"));
+
+    ASSERT_EQ(gnd_web_picture(w, png.c_str(), 3, 29, 0), 0);
+    json im = state()["image"];
+    EXPECT_EQ(im["source"], "compressed");
+    EXPECT_EQ(im["planes"], 3);
+    EXPECT_EQ(im["lowest_bit"], 29);
+    EXPECT_FALSE(im["done"].get<bool>());
+    EXPECT_EQ(im["url"], "picture.png?v=" + std::to_string(im["version"].get<long long>()));
+    std::ifstream f(png, std::ios::binary);
+    const std::string want((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+
+    std::ofstream(dir + "/notes.txt") << "not a picture\n";
+    ASSERT_EQ(symlink(png2.c_str(), (dir + "/link.png").c_str()), 0);
+    for (const std::string& bad : {dir + "/link.png", dir, dir + "/notes.txt", dir + "/none.png"})
+        EXPECT_EQ(gnd_web_picture(w, bad.c_str(), 4, 28, 0), -1) << bad;
+    EXPECT_EQ(state()["image"]["planes"], 3);
+
+    // The query names no file: every request gets the picture handed over.
+    for (const char* path : {"/picture.png?v=1", "/picture.png?path=/etc/passwd", "/picture.png?v=../../notes.txt"}) {
+        res = cli.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
+        EXPECT_EQ(res->get_header_value("X-Image-Planes"), "3");
+        EXPECT_TRUE(res->body == want) << path;
+    }
+    for (const char* path : {"/pit.1.png", "/../pit.1.png", "/notes.txt"}) {
+        res = cli.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 404) << path;
+    }
+
+    // The image ends whole, with the planes it had.
+    ASSERT_EQ(gnd_web_picture(w, png2.c_str(), 3, 29, 1), 0);
+    im = state()["image"];
+    EXPECT_TRUE(im["done"].get<bool>());
+    EXPECT_FALSE(im["cut"].get<bool>());
+    res = cli.Get("/picture.png");
+    ASSERT_TRUE(res);
+    std::vector<std::uint8_t> got;
+    int wd = 0, ht = 0;
+    std::ofstream(dir + "/got.png", std::ios::binary) << res->body;
+    ASSERT_EQ(gpi_png_read((dir + "/got.png").c_str(), &got, &wd, &ht), 0);
+    EXPECT_EQ(got[0], 200);
+    EXPECT_EQ(got[1], 7);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The ground station's page in a real browser against the running system: headless Chromium
 // (ground/web/browser_check.cjs) reads the attitude and the lock the page shows, which must be
 // those of the decoded telemetry; a command typed in the page's command box reaches the GSE
-// line; a request without the token is refused; the screenshot is not blank.
+// line; a request without the token is refused; the compressed image of the acquisition frame
+// appears and refines as its planes arrive; the screenshot is not blank.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,9 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "ground/gnd.h"
+#include "lib/work.h"
 #include "systest/system.h"
 
 using json = nlohmann::json;
@@ -51,7 +54,14 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
         << "playwright-core is installed into the build tree at configure time (ground/web/vendor.cmake)";
     zq4m_system sys;
     sys.up_args = {"--web", "0"};
-    ASSERT_TRUE(zq4m_system_start(&sys, slurp(ZQ4M_SOURCE_DIR "/data/scenarios/orion.scn")));
+    // Orion's belt with "acquire" held: the compression worker is released only by an
+    // acquisition that finds it waiting, so the sequence is freed once it has reported and the
+    // page is open, and the page sees the acquisition frame's image arrive plane by plane.
+    std::string scn = slurp(ZQ4M_SOURCE_DIR "/data/scenarios/orion.scn");
+    const std::string dibs = "dibs 0 0x0C";
+    ASSERT_NE(scn.find(dibs), std::string::npos);
+    scn.replace(scn.find(dibs), dibs.size(), "dibs 0 0x1C");
+    ASSERT_TRUE(zq4m_system_start(&sys, scn));
     std::string url;
     ASSERT_TRUE(zq4m_wait_for([&] {
         std::smatch m;
@@ -71,11 +81,20 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
         ASSERT_GE(tracker_end, 0);
     }
     const std::string command = "tracker set 42";
-    std::string shot = sys.run + "/page.png";
+    std::string shot = sys.run + "/page.png", ready = sys.run + "/page.ready";
+    bool freed = false;
+    std::thread release([&] {
+        freed = zq4m_wait_for([&] {
+            return sys.rec->workers[ZQ4M_WID_PIT].rcvid > 0 && access(ready.c_str(), F_OK) == 0;
+        }, 240);
+        board_set_dibs(sys.board, 0x0C);
+    });
     int status;
     std::string out = run("node " ZQ4M_SOURCE_DIR "/ground/web/browser_check.cjs " ZQ4M_PLAYWRIGHT " " + url + " " +
-                              shot + " '" + command + "'",
+                              shot + " '" + command + "' --ready " + ready + " --image 3",
                           &status);
+    release.join();
+    EXPECT_TRUE(freed) << "the compression worker never reported, or the page never opened";
     ASSERT_EQ(status, 0) << out;
     json r = json::parse(out, nullptr, false);
     ASSERT_TRUE(r.is_object()) << out;
@@ -136,6 +155,16 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
         close(tracker_end);
     }
     EXPECT_NE(r["history"].get<std::string>().find(command), std::string::npos);
+
+    // The image appeared and refined: the pictures drawn hold more and more planes, and the
+    // last one is a picture of the sky, not a flat field.
+    const json& planes = r["image_planes"];
+    ASSERT_TRUE(planes.is_array() && planes.size() >= 2) << out;
+    for (std::size_t i = 1; i < planes.size(); ++i)
+        EXPECT_GT(planes[i].get<int>(), planes[i - 1].get<int>()) << planes;
+    EXPECT_GE(planes.back().get<int>(), 3);
+    EXPECT_GT(r["image_greys"].get<int>(), 8);
+    EXPECT_EQ(r["image_info"].get<std::string>().rfind("compressed: ", 0), 0u) << r["image_info"];
 
     // Nothing fetched from elsewhere, no script errors, and a screenshot with a picture in it.
     EXPECT_TRUE(r["foreign"].empty()) << r["foreign"];

@@ -105,7 +105,7 @@ function drawField(s) {
   drawMarks(ctx, s, true);
 }
 
-const image = { version: -1, pixels: null, busy: false, fetched: 0 };
+const image = { version: -1, pixels: null, busy: false, fetched: 0, planes: [] };
 
 function drawImage(s) {
   const ctx = $('image').getContext('2d');
@@ -133,17 +133,41 @@ function drawImage(s) {
   drawMarks(ctx, s, false);
 }
 
+// The grey levels of a PNG picture (the compressed image as decoded so far), W x H.
+async function pngGrey(blob) {
+  const bmp = await createImageBitmap(blob);
+  const c = document.createElement('canvas');
+  c.width = W; c.height = H;
+  const g = c.getContext('2d', { willReadFrequently: true });
+  g.drawImage(bmp, 0, 0);
+  bmp.close();
+  const d = g.getImageData(0, 0, W, H).data, px = new Uint8Array(W * H);
+  for (let i = 0; i < px.length; i++) px[i] = d[4 * i];
+  return px;
+}
+
+// Fetches the image when it changed: the picture of a compressed image (a PNG, refining as
+// planes arrive) or the frame of image lines (raw bytes).
 async function fetchImage(s) {
   const now = performance.now();
-  if (image.busy || s.image.version === image.version || now - image.fetched < 1000)
+  if (image.busy || s.image.version === image.version || now - image.fetched < 500)
     return;
   image.busy = true;
   image.fetched = now;
   try {
-    const r = await fetch('image', { cache: 'no-store' });
+    const r = await fetch(s.image.url || 'image', { cache: 'no-store' });
     if (r.ok) {
-      image.pixels = new Uint8Array(await r.arrayBuffer());
+      const png = (r.headers.get('Content-Type') || '').startsWith('image/png');
+      image.pixels = png ? await pngGrey(await r.blob()) : new Uint8Array(await r.arrayBuffer());
       image.version = Number(r.headers.get('X-Image-Version'));
+      // The planes of every picture drawn, for a look at how the image refined.
+      if (png) {
+        const planes = Number(r.headers.get('X-Image-Planes'));
+        if (image.planes[image.planes.length - 1] !== planes) image.planes.push(planes);
+        if (image.planes.length > 64) image.planes.shift();
+        $('image').dataset.planes = JSON.stringify(image.planes);
+        $('image').dataset.version = String(image.version);
+      }
       drawImage(state);
     }
   } catch (e) { /* the stream's state shows the connection */ }
@@ -258,9 +282,12 @@ function update(s) {
     plots.err.plot.setData(plots.err.cols);
   }
   drawField(s);
-  $('image-info').textContent = s.image.version > 0
-    ? s.image.source + ': ' + s.image.lines + ' lines' + (s.image.planes_total ? ', planes ' + s.image.planes + '/' + s.image.planes_total : '') + (s.image.done ? ', whole' : ', arriving')
-    : '';
+  const im = s.image;
+  $('image-info').textContent = im.version <= 0 ? ''
+    : im.source === 'compressed'
+      ? 'compressed: ' + im.planes + ' planes' + (im.planes ? ' (down to bit ' + im.lowest_bit + ')' : '') +
+        (im.done ? ', whole' : im.cut ? ', cut' : ', arriving')
+      : im.source + ': ' + im.lines + ' lines' + (im.done ? ', whole' : ', arriving');
   if (s.image.version > 0) fetchImage(s);
   else if (!image.pixels) drawImage(s);
   $('conn').dataset.updates = String(Number($('conn').dataset.updates || 0) + 1);

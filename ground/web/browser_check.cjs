@@ -4,8 +4,11 @@
 // screenshot. Prints one JSON object with what it read.
 //
 //   node browser_check.cjs PLAYWRIGHT_DIR URL SCREENSHOT COMMAND [--hold SECONDS --metrics FILE]
-//                          [--small FILE]
+//                          [--small FILE] [--ready FILE] [--image PLANES]
 //
+// --ready writes FILE once the page receives the station's updates. --image waits, after the
+// command, until the page has drawn pictures of a compressed image holding at least two
+// different plane counts and at least PLANES planes, and reports the plane counts drawn.
 // With --hold the page stays open that long and the page's JavaScript heap and DOM size are
 // written to FILE every 10 s (scripts/bench-web.sh). --small also writes the screenshot at 60 %.
 'use strict';
@@ -43,6 +46,11 @@ function fail(msg) {
     const foreign = [];
     page.on('request', (r) => { if (!r.url().startsWith(origin)) foreign.push(r.url()); });
     await page.goto(url);
+    if (opt.ready) {
+      await page.waitForFunction(() => Number(document.getElementById('conn').dataset.updates || 0) > 0,
+                                 null, { timeout: 60000, polling: 100 });
+      fs.writeFileSync(opt.ready, 'ready\n');
+    }
     await page.waitForFunction(() => document.getElementById('lock').dataset.locked === '1' &&
                                document.getElementById('acs-info').dataset.tlm !== undefined &&
                                Number(document.getElementById('conn').dataset.updates || 0) > 3,
@@ -75,6 +83,22 @@ function fail(msg) {
                                command, { timeout: 60000, polling: 200 });
     out.history = await page.evaluate(() => document.getElementById('cmd-history').textContent);
     out.cmd_status = await page.textContent('#cmd-status');
+
+    if (opt.image) {
+      // The picture refines: the page draws it again as planes arrive.
+      await page.waitForFunction((n) => {
+        const p = JSON.parse(document.getElementById('image').dataset.planes || '[]');
+        return p.length >= 2 && Math.max(...p) >= n;
+      }, Number(opt.image), { timeout: 180000, polling: 200 });
+      Object.assign(out, await page.evaluate(() => {
+        const c = document.getElementById('image');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        const grey = new Set();
+        for (let i = 0; i < d.length; i += 4) grey.add(d[i]);
+        return { image_planes: JSON.parse(c.dataset.planes), image_info: document.getElementById('image-info').textContent,
+                 image_greys: grey.size };
+      }));
+    }
 
     if (opt.hold) {
       const cdp = await ctx.newCDPSession(page);
