@@ -128,6 +128,7 @@ struct gnd_web {
     double A_then[9];
     double err_last[3] = {NAN, NAN, NAN};
     double err_t = 0;
+    bool err_inertial = false;         // the last error is of the inertial attitude
 
     // The server.
     httplib::Server svr;
@@ -329,16 +330,23 @@ const truth_exp* truth_match(const gnd_web* w, const std::vector<pos>& p, int ba
 }
 
 // The attitude error of the last ACS packet against the truth of the exposure its targets
-// were measured in. The ACS attitude is the camera's rotation since the acquisition frame
-// followed by the attitude identification published (qr; the identity before any), so the
-// rotation since acquisition it carries, A(q_acs) A(qr)^T, is compared with the true one,
-// A(now) A(then)^T, "then" being the exposure the acquisition targets were found in. (An
-// identification in test mode publishes a made-up qr: taking qr out keeps the comparison true.)
+// were measured in. The ACS attitude is C = N S T L: the rotation since the acquisition frame
+// T, after the attitude identification published L (qr; the identity before any), then the
+// shim S and the camera's mounting N (both telemetered in the status packets' rows 0 to 2).
+// Taking S and N out leaves the camera's attitude T L. After a real identification (the
+// inertial status bit, with the "listest" input and switch set) that is compared with the true
+// attitude of the exposure, A(now); otherwise the rotation since acquisition it carries,
+// T = (T L) L^T, is compared with the true one, A(now) A(then)^T, "then" being the exposure the
+// acquisition targets were found in (an identification in test mode publishes a made-up qr:
+// taking qr out keeps that comparison true).
 void truth_error(gnd_web* w)
 {
     const gnd_summary& s = w->sum;
     if (!w->ntruth || !s.have_acs || !s.have_gml2 || w->now - s.acs_t > 2.0)
         return;
+    for (int k = 0; k < 3; ++k)
+        if (!s.have_row[k])
+            return;
     std::vector<pos> trk, acq;
     for (int i = 0; i < 32; ++i) {
         if (s.have_trk[i] && s.trk[i].state == 1)
@@ -349,7 +357,9 @@ void truth_error(gnd_web* w)
     const truth_exp* now = truth_match(w, trk, 64);
     if (!now)
         return;
-    if (acq != w->acq_key) {
+    const gnd_gml2& g = s.gml2;
+    const bool inertial = (g.status & 0x400000) != 0 && (g.dibs & g.sibs & 0x04) != 0;
+    if (!inertial && acq != w->acq_key) {
         const truth_exp* then = truth_match(w, acq, TRUTH_RING);
         w->have_then = then != nullptr;
         if (then) {
@@ -357,26 +367,40 @@ void truth_error(gnd_web* w)
             w->acq_key = acq;
         }
     }
-    if (!w->have_then)
+    if (!inertial && !w->have_then)
         return;
-    double T[9], At[9];
-    mInv(At, w->A_then);
-    mm(T, now->A, At);
-    double qr[4] = {s.gml2.qr[0], s.gml2.qr[1], s.gml2.qr[2], s.gml2.qr[3]};
+    double qr[4] = {g.qr[0], g.qr[1], g.qr[2], g.qr[3]};
     double n = std::sqrt(qr[0] * qr[0] + qr[1] * qr[1] + qr[2] * qr[2] + qr[3] * qr[3]);
     if (!(n > 0.5))
         return;
     for (double& x : qr)
         x /= n;
-    double C[9], L[9], Lt[9];
+    const double shim[3] = {s.row[0].e, s.row[1].e, s.row[2].e};
+    const double align[3] = {s.row[0].d, s.row[1].d, s.row[2].d};
+    double C[9], S[9], N[9], Si[9], Ni[9], K[9], X[9];
     lisq2A(C, s.acs.q_acs);
-    lisq2A(L, qr);
-    mInv(Lt, L);
-    double Am[9];
-    mm(Am, C, Lt);
-    double Tt[9], E[9];
-    mInv(Tt, T);
-    mm(E, Am, Tt);
+    lisEa2A(S, LIS_E123, shim);
+    lisEa2A(N, LIS_E313, align);
+    mInv(Si, S);
+    mInv(Ni, N);
+    mm(X, Ni, C);
+    mm(K, Si, X);  // the camera's attitude T L
+    // The measured attitude (Am) and the true one (At) of the same kind.
+    double Am[9], At[9];
+    if (inertial) {
+        std::memcpy(Am, K, sizeof Am);
+        std::memcpy(At, now->A, sizeof At);
+    } else {
+        double L[9], Lt[9], Tt[9];
+        lisq2A(L, qr);
+        mInv(Lt, L);
+        mm(Am, K, Lt);
+        mInv(Tt, w->A_then);
+        mm(At, now->A, Tt);
+    }
+    double Ati[9], E[9];
+    mInv(Ati, At);
+    mm(E, Am, Ati);
     err_sample& e = w->errs[w->nerrs % ERRS];
     ++w->nerrs;
     e.t = w->now - w->t0;
@@ -385,6 +409,7 @@ void truth_error(gnd_web* w)
     e.e[2] = 0.5 * (E[1] - E[3]) * ARCSEC;
     std::memcpy(w->err_last, e.e, sizeof e.e);
     w->err_t = w->now;
+    w->err_inertial = inertial;
 }
 
 // ---- the state as JSON ----------------------------------------------------------------------
@@ -545,10 +570,12 @@ json state_json(gnd_web* w, cursor* c)
             stars.push_back({e.star[i].hip, e.star[i].x, e.star[i].y, e.star[i].mag});
         j["truth_stars"] = stars;
         j["truth_exposure"] = e.n;
-        if (w->now - w->err_t <= 2.0)
+        if (w->now - w->err_t <= 2.0) {
             j["error"] = {w->err_last[0], w->err_last[1], w->err_last[2]};
-        else
+            j["error_of"] = w->err_inertial ? "inertial attitude" : "rotation since acquisition";
+        } else {
             j["error"] = nullptr;
+        }
     }
     return j;
 }

@@ -214,19 +214,25 @@ void rot(double* A, int axis, double a)
     lisEx2A(A, ex);
 }
 
-// The attitude error against truth: the rotation since acquisition the ACS attitude carries (the
-// published identification taken out) against the true rotation since the exposure the
-// acquisition targets were found in.
+// The attitude error against truth, with the shim and the camera's mounting taken out of the ACS
+// attitude: before a real identification, the rotation since acquisition it carries (the
+// published qr taken out) against the true rotation since the exposure the acquisition targets
+// were found in; after one, the inertial attitude against the true attitude.
 TEST_F(Web, AttitudeErrorAgainstTruth)
 {
     struct Case {
         const char* what;
-        bool identified;
+        bool identified;    // qr is not the identity
+        bool inertial;      // the inertial status bit, with "listest" input and switch
+        bool mounted;       // shim and alignment not zero
         int axis;
         double arcsec;
-    } cases[] = {{"since acquisition, x", false, 0, 10},
-                 {"since acquisition, boresight", false, 2, -40},
-                 {"after an identification, y", true, 1, 7}};
+    } cases[] = {{"since acquisition, x", false, false, false, 0, 10},
+                 {"since acquisition, boresight", false, false, false, 2, -40},
+                 {"after an identification in test mode, y", true, false, false, 1, 7},
+                 {"since acquisition, shim and mounting, x", true, false, true, 0, -12},
+                 {"inertial, y", true, true, false, 1, 9},
+                 {"inertial, shim and mounting, boresight", true, true, true, 2, 30}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string path = zq4m_test_root() + "/truth.txt";
@@ -255,9 +261,34 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
         make(path.c_str(), false);
         gnd_packet g = pkt(GND_GML2, 3);
         g.gml2.qr[3] = 1;
-        if (c.identified)
-            g.gml2.qr[0] = 0.5f, g.gml2.qr[3] = 0.8660254f;
+        // An inertial attitude is only of a real identification: its qr is the acquisition
+        // exposure's attitude, here off by a minute of arc (which the rotation since
+        // acquisition does not see, and the inertial attitude does not hold: see below).
+        double qr[4] = {0, 0, 0, 1};
+        if (c.inertial) {
+            double Q[9], QA0[9];
+            rot(Q, 0, 60 * ARCSEC);
+            mm(QA0, Q, A0);
+            lisA2q(qr, QA0);
+        }
+        else if (c.identified)
+            qr[0] = 0.5, qr[3] = 0.8660254;
+        for (int i = 0; i < 4; ++i)
+            g.gml2.qr[i] = static_cast<float>(qr[i]);
+        const double nq = std::sqrt(g.gml2.qr[0] * g.gml2.qr[0] + g.gml2.qr[1] * g.gml2.qr[1] +
+                                    g.gml2.qr[2] * g.gml2.qr[2] + g.gml2.qr[3] * g.gml2.qr[3]);
+        for (int i = 0; i < 4; ++i)
+            qr[i] = g.gml2.qr[i] / nq;
+        if (c.inertial) {
+            g.gml2.status = 0x40000 | 0x400000;
+            g.gml2.dibs = g.gml2.sibs = 0x0C;
+        }
+        // Rows 0 to 2 carry the shim (yaw, pitch, roll) and the mounting (3-1-3) angles.
+        const float shim[3] = {0.001f, -0.002f, 0.003f}, align[3] = {0.3f, 0.02f, -0.25f};
         for (int i = 0; i < 5; ++i) {
+            g.gml2.k = i;
+            g.gml2.e = i < 3 && c.mounted ? shim[i] : 0;
+            g.gml2.d = i < 3 && c.mounted ? align[i] : 0;
             g.gml2.acq = {};
             g.gml2.acq.index = i;
             g.gml2.acq.x = static_cast<float>(s0[i][0]);
@@ -277,20 +308,29 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
             }
         }
         gnd_web_packet(w, &h, mono());
-        // The ACS attitude: the true rotation since acquisition turned by the error, followed
-        // by the published identification.
-        double T[9], At[9], E[9], ET[9], L[9], M[9];
-        mInv(At, A0);
-        mm(T, A1, At);
+        // The ACS attitude N S T L: the true rotation since acquisition turned by the error,
+        // after the published identification (inertial: the true attitude turned by the
+        // error), then the shim and the mounting.
+        double T[9], At[9], E[9], ET[9], L[9], M[9], S[9], N[9], SM[9], NSM[9];
         rot(E, c.axis, c.arcsec * ARCSEC);
-        mm(ET, E, T);
-        double qr[4] = {g.gml2.qr[0], g.gml2.qr[1], g.gml2.qr[2], g.gml2.qr[3]};
-        double nq = std::sqrt(qr[0] * qr[0] + qr[3] * qr[3]);
-        qr[0] /= nq, qr[3] /= nq;
         lisq2A(L, qr);
-        mm(M, ET, L);
+        if (c.inertial) {
+            mm(M, E, A1);
+        } else {
+            mInv(At, A0);
+            mm(T, A1, At);
+            mm(ET, E, T);
+            mm(M, ET, L);
+        }
+        const double shimd[3] = {c.mounted ? shim[0] : 0.0f, c.mounted ? shim[1] : 0.0f, c.mounted ? shim[2] : 0.0f};
+        const double alignd[3] = {c.mounted ? align[0] : 0.0f, c.mounted ? align[1] : 0.0f,
+                                  c.mounted ? align[2] : 0.0f};
+        lisEa2A(S, LIS_E123, shimd);
+        lisEa2A(N, LIS_E313, alignd);
+        mm(SM, S, M);
+        mm(NSM, N, SM);
         gnd_packet a = pkt(GND_ACS, 2);
-        lisA2q(a.acs.q_acs, M);
+        lisA2q(a.acs.q_acs, NSM);
         gnd_web_packet(w, &a, mono());
         gnd_web_tick(w);
         json s = state();
@@ -302,6 +342,7 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
         // Sign: the error about the axis has the sign of the turn.
         EXPECT_GT(s["error"][c.axis].get<double>() * c.arcsec, 0);
         EXPECT_EQ(s["errors"].size(), 1u);
+        EXPECT_EQ(s["error_of"], c.inertial ? "inertial attitude" : "rotation since acquisition");
         gnd_web_destroy(w);
         w = nullptr;
     }

@@ -207,7 +207,7 @@ function showStatus(s) {
     $('acs-info').dataset.q = JSON.stringify(a.q);
   }
   if (s.truth) {
-    $('truth-err').textContent = s.error ? s.error.map((v) => fix(v, 1)).join(' / ') + ' arcsec (x/y/z)'
+    $('truth-err').textContent = s.error ? s.error.map((v) => fix(v, 1)).join(' / ') + ' arcsec (x/y/z), ' + s.error_of
                                          : 'truth at hand, no match yet';
   }
 }
