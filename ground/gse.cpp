@@ -25,6 +25,7 @@
 #include "ground/gnd.h"
 #include "ground/image.h"
 #include "ground/web.h"
+#include "lis/lis.h"
 #include "plat/paths.h"
 
 namespace {
@@ -392,10 +393,15 @@ void web_start()
     if (st.opt.web_port < 0)
         return;
     static const char* const framings[] = {"plain", "csbf", "ldbr"};
-    char truth[1024];
+    char truth[1024], stars[1024], user_stars[1024];
     std::snprintf(truth, sizeof truth, "%s", zq4m_path("/emu/truth.txt").c_str());
+    std::snprintf(stars, sizeof stars, "%s", zq4m_path(LIS_SCATFILE).c_str());
+    std::snprintf(user_stars, sizeof user_stars, "%s", zq4m_path(LIS_USER_SCATFILE).c_str());
     gnd_web_config cfg;
     cfg.truth = zq4m_root()[0] ? truth : nullptr;
+    // The identification's star tables, for the catalogue numbers of the stars it matched.
+    cfg.stars = stars;
+    cfg.user_stars = user_stars;
     cfg.framings = framings;
     cfg.nframings = 3;
     gnd_web* w = gnd_web_create(&cfg);

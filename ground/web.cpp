@@ -25,6 +25,7 @@
 #include "att/rep.h"
 #include "att/vec.h"
 #include "ground/web_assets.h"
+#include "lis/lis.h"
 
 using json = nlohmann::json;
 
@@ -81,6 +82,17 @@ struct truth_exp {
 
 using pos = std::pair<double, double>;
 
+// A star catalogue file of the identification, as the worker loads it: the catalogue number of
+// every table entry, and the check of the table the worker telemeters.
+struct star_table {
+    std::string path;
+    struct timespec mtime{};
+    off_t size = -1;
+    std::vector<std::int32_t> number;
+    int loaded = 0;
+    std::uint16_t crc = 0;
+};
+
 }  // namespace
 
 struct gnd_web {
@@ -128,6 +140,10 @@ struct gnd_web {
     double A_then[9];
     double err_last[3] = {NAN, NAN, NAN};
     double err_t = 0;
+
+    // The identification's star catalogues (normal and custom), for the catalogue numbers of
+    // the stars the tracker identified.
+    star_table stars[2];
     bool err_inertial = false;         // the last error is of the inertial attitude
 
     // The server.
@@ -218,6 +234,53 @@ void image_line(gnd_web* w, const gnd_packet* p)
     if (y >= 0 && y < IMG_H)
         std::memcpy(&w->image[static_cast<std::size_t>(y) * IMG_W], p->img.data + IMG_X0, IMG_W);
     ++w->image_version;
+}
+
+// ---- the identification's star tables ---------------------------------------------------------
+
+// Reads the table again when its file changed (or came, or went); the worker's catalogue jobs
+// rewrite it. The reading is what the worker does: 22-byte records, up to its capacity.
+void stars_refresh(star_table* t)
+{
+    if (t->path.empty())
+        return;
+    struct stat sb;
+    if (stat(t->path.c_str(), &sb) != 0) {
+        t->loaded = 0;
+        t->size = -1;
+        return;
+    }
+    if (t->size == sb.st_size && t->mtime.tv_sec == sb.st_mtim.tv_sec && t->mtime.tv_nsec == sb.st_mtim.tv_nsec)
+        return;
+    t->size = sb.st_size;
+    t->mtime = sb.st_mtim;
+    t->loaded = 0;
+    t->number.clear();
+    std::FILE* f = S_ISREG(sb.st_mode) ? std::fopen(t->path.c_str(), "rb") : nullptr;
+    if (!f)
+        return;
+    std::vector<lisStar> table(LIS_MAX_STARS);
+    const int n = lisReadStars(table.data(), LIS_MAX_STARS, f);
+    std::fclose(f);
+    t->crc = lis_scat_crc(table.data(), n);
+    t->number.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+        t->number[static_cast<std::size_t>(i)] = table[static_cast<std::size_t>(i)].number;
+    t->loaded = 1;
+}
+
+// The table the tracker's identification used: the one whose check the status packets carry.
+const star_table* stars_in_use(const gnd_web* w, unsigned* crc)
+{
+    const gnd_summary& s = w->sum;
+    if (!s.have_row[4])
+        return nullptr;
+    const std::uint8_t* g = s.row[4].g;
+    *crc = (static_cast<unsigned>(g[0]) << 8) | g[1];
+    for (const star_table& t : w->stars)
+        if (t.loaded && t.crc == *crc)
+            return &t;
+    return nullptr;
 }
 
 // ---- truth -----------------------------------------------------------------------------------
@@ -333,9 +396,9 @@ const truth_exp* truth_match(const gnd_web* w, const std::vector<pos>& p, int ba
 // were measured in. The ACS attitude is C = N S T L: the rotation since the acquisition frame
 // T, after the attitude identification published L (qr; the identity before any), then the
 // shim S and the camera's mounting N (both telemetered in the status packets' rows 0 to 2).
-// Taking S and N out leaves the camera's attitude T L. After a real identification (the
-// inertial status bit, with the "listest" input and switch set) that is compared with the true
-// attitude of the exposure, A(now); otherwise the rotation since acquisition it carries,
+// Taking S and N out leaves the camera's attitude T L. Once the real identification (the
+// "listest" input and switch set) has identified the present lock (lis_stage 2), that is
+// compared with the true attitude of the exposure, A(now); otherwise the rotation since acquisition it carries,
 // T = (T L) L^T, is compared with the true one, A(now) A(then)^T, "then" being the exposure the
 // acquisition targets were found in (an identification in test mode publishes a made-up qr:
 // taking qr out keeps that comparison true).
@@ -358,7 +421,8 @@ void truth_error(gnd_web* w)
     if (!now)
         return;
     const gnd_gml2& g = s.gml2;
-    const bool inertial = (g.status & 0x400000) != 0 && (g.dibs & g.sibs & 0x04) != 0;
+    // Identified: stage 2 (more than one pair) of the present lock, by the real identification.
+    const bool inertial = g.lis_stage == 2 && (g.dibs & g.sibs & 0x04) != 0;
     if (!inertial && acq != w->acq_key) {
         const truth_exp* then = truth_match(w, acq, TRUTH_RING);
         w->have_then = then != nullptr;
@@ -490,6 +554,41 @@ json state_json(gnd_web* w, cursor* c)
     }
     j["targets"] = trk;
     j["candidates"] = acq;
+
+    // Identified stars: the acquisition targets the identification matched (votes) carry the
+    // entry of its star table; the table the tracker loaded (known by its check) gives the
+    // catalogue number. A tracked target is the acquisition target of the same index.
+    unsigned crc = 0;
+    const star_table* tab = stars_in_use(w, &crc);
+    json ident = json::array();
+    for (int i = 0; i < 32; ++i) {
+        if (!s.have_acq[i] || s.acq[i].votes <= 0 || s.acq[i].flux <= 0)
+            continue;
+        const gnd_target& a = s.acq[i];
+        const bool tracked = s.have_trk[i] && s.trk[i].state != 0 && s.trk[i].flux > 0;
+        json id = {{"i", i},
+                   {"x", tracked ? s.trk[i].x : a.x},
+                   {"y", tracked ? s.trk[i].y : a.y},
+                   {"entry", a.star},
+                   {"votes", a.votes}};
+        if (tab && a.star >= 0 && a.star < static_cast<int>(tab->number.size()))
+            id["star"] = tab->number[static_cast<std::size_t>(a.star)];
+        else
+            id["star"] = nullptr;
+        ident.push_back(id);
+    }
+    j["identified"] = ident;
+    char how[200];
+    if (tab)
+        std::snprintf(how, sizeof how, "HIP numbers of the tracker's own matches (star table %s, check 0x%04x)",
+                      tab == &w->stars[0] ? "normal" : "custom", crc);
+    else if (s.have_row[4])
+        std::snprintf(how, sizeof how,
+                      "the tracker's matches; its star table (check 0x%04x) is not one the station has: table entries shown",
+                      crc);
+    else
+        std::snprintf(how, sizeof how, "the tracker's matches (table entries until the star table's check arrives)");
+    j["identified_from"] = how;
 
     json hk = json::array();
     for (int ain = 0; ain < NHK; ++ain) {
@@ -795,10 +894,15 @@ gnd_web* gnd_web_create(const gnd_web_config* cfg)
     w->line_seen.assign(GND_IMAGE_LINES, 0);
     if (cfg->truth)
         w->truth_path = cfg->truth;
+    if (cfg->stars)
+        w->stars[0].path = cfg->stars;
+    if (cfg->user_stars)
+        w->stars[1].path = cfg->user_stars;
     w->truth_cur = std::make_unique<truth_exp>();
     w->truth_ring = std::make_unique<truth_exp[]>(TRUTH_RING);
     w->cfg.truth = nullptr;
     w->cfg.framings = nullptr;
+    w->cfg.stars = w->cfg.user_stars = nullptr;
     return w.release();
 }
 
@@ -831,6 +935,8 @@ void gnd_web_tick(gnd_web* w)
     w->now = std::max(w->now, mono_s());
     truth_read(w);
     truth_error(w);
+    for (star_table& t : w->stars)
+        stars_refresh(&t);
     ++w->ticks;
     w->tick_cv.notify_all();
 }

@@ -16,6 +16,7 @@
 #include "ground/image.h"
 #include "ground/test_packets.h"
 #include "ground/web.h"
+#include "lis/lis.h"
 #include "plat/testutil.h"
 
 using json = nlohmann::json;
@@ -223,7 +224,7 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
     struct Case {
         const char* what;
         bool identified;    // qr is not the identity
-        bool inertial;      // the inertial status bit, with "listest" input and switch
+        bool inertial;      // identified (lis_stage 2), with "listest" input and switch
         bool mounted;       // shim and alignment not zero
         int axis;
         double arcsec;
@@ -280,8 +281,12 @@ TEST_F(Web, AttitudeErrorAgainstTruth)
         for (int i = 0; i < 4; ++i)
             qr[i] = g.gml2.qr[i] / nq;
         if (c.inertial) {
-            g.gml2.status = 0x40000 | 0x400000;
+            g.gml2.status = 0x40000;
+            g.gml2.lis_stage = 2;
             g.gml2.dibs = g.gml2.sibs = 0x0C;
+        } else if (c.identified) {
+            g.gml2.lis_stage = 2;  // identified in test mode: no "listest"
+            g.gml2.dibs = g.gml2.sibs = 0x08;
         }
         // Rows 0 to 2 carry the shim (yaw, pitch, roll) and the mounting (3-1-3) angles.
         const float shim[3] = {0.001f, -0.002f, 0.003f}, align[3] = {0.3f, 0.02f, -0.25f};
@@ -465,6 +470,105 @@ TEST_F(Web, PictureIsOnlyWhatTheStationWrote)
     ASSERT_EQ(gpi_png_read((dir + "/got.png").c_str(), &got, &wd, &ht), 0);
     EXPECT_EQ(got[0], 200);
     EXPECT_EQ(got[1], 7);
+}
+
+// Identified stars are labelled by catalogue number: the acquisition targets the tracker
+// matched carry the entry of its star table, and the table whose check the status packets
+// carry gives the number; with no such table at hand the entries are shown and the page says so.
+TEST_F(Web, IdentifiedStarsCarryTheirCatalogueNumbers)
+{
+    const std::string dir = zq4m_test_root(), normal = dir + "/lis.8.cat.s.dat", custom = dir + "/user.cat.s.dat";
+    auto write_table = [](const std::string& path, int first) {
+        std::vector<lisStar> t(50);
+        for (int i = 0; i < 50; ++i)
+            t[static_cast<std::size_t>(i)] = lisStar{i, first + 3 * i, 0.01 * i, -0.02 * i, static_cast<std::int16_t>(i), {}};
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        EXPECT_EQ(lisDumpStars(f, t.data(), 50), 50);
+        std::fclose(f);
+        // The check the worker computes on the table it read back.
+        std::vector<lisStar> back(LIS_MAX_STARS);
+        f = std::fopen(path.c_str(), "rb");
+        int n = lisReadStars(back.data(), LIS_MAX_STARS, f);
+        std::fclose(f);
+        return lis_scat_crc(back.data(), n);
+    };
+    const std::uint16_t crc_normal = write_table(normal, 1000);
+    gnd_web_config cfg;
+    cfg.framings = framings;
+    cfg.nframings = 2;
+    cfg.stars = normal.c_str();
+    cfg.user_stars = custom.c_str();
+    w = gnd_web_create(&cfg);
+    ASSERT_NE(w, nullptr);
+    gnd_web_tick(w);
+
+    // Targets 0..3 acquired, 0, 1 and 3 matched to entries 4, 0 and 49; target 1 is tracked.
+    auto status = [&](std::uint16_t crc) {
+        gnd_packet g = pkt(GND_GML2, 3);
+        g.gml2.qr[3] = 1;
+        const int star[4] = {4, 0, 0, 49}, votes[4] = {5, 3, 0, 2};
+        for (int i = 0; i < 4; ++i) {
+            g.gml2.k = 4;
+            g.gml2.g[0] = static_cast<std::uint8_t>(crc >> 8);
+            g.gml2.g[1] = static_cast<std::uint8_t>(crc & 0xFF);
+            g.gml2.acq = {};
+            g.gml2.acq.index = i;
+            g.gml2.acq.x = 100.0f + 50 * i;
+            g.gml2.acq.y = 200.0f;
+            g.gml2.acq.flux = 500;
+            g.gml2.acq.star = star[i];
+            g.gml2.acq.votes = votes[i];
+            g.gml2.trk = {};
+            g.gml2.trk.index = 1;
+            g.gml2.trk.state = 1;
+            g.gml2.trk.flux = 400;
+            g.gml2.trk.x = 152.5f;
+            g.gml2.trk.y = 203.0f;
+            g.gml2.trk2.index = 21;
+            gnd_web_packet(w, &g, mono());
+        }
+    };
+    struct Want {
+        int i, entry;
+        double x, y;
+    };
+    const Want want[3] = {{0, 4, 100, 200}, {1, 0, 152.5, 203}, {3, 49, 250, 200}};
+    auto check = [&](int first) {
+        json s = state();
+        const json& id = s["identified"];
+        ASSERT_EQ(id.size(), 3u) << id;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(id[k]["i"], want[k].i);
+            EXPECT_EQ(id[k]["entry"], want[k].entry);
+            EXPECT_DOUBLE_EQ(id[k]["x"].get<double>(), want[k].x);
+            EXPECT_DOUBLE_EQ(id[k]["y"].get<double>(), want[k].y);
+            if (first >= 0)
+                EXPECT_EQ(id[k]["star"], first + 3 * want[k].entry);
+            else
+                EXPECT_TRUE(id[k]["star"].is_null());
+        }
+    };
+    status(crc_normal);
+    {
+        SCOPED_TRACE("the normal table");
+        check(1000);
+        EXPECT_NE(state()["identified_from"].get<std::string>().find("normal"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("a table the station does not have");
+        status(static_cast<std::uint16_t>(crc_normal ^ 0x5555));
+        check(-1);
+        EXPECT_NE(state()["identified_from"].get<std::string>().find("not one the station has"), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("the custom table, written while the station runs");
+        const std::uint16_t crc_custom = write_table(custom, 5000);
+        ASSERT_NE(crc_custom, crc_normal);
+        gnd_web_tick(w);
+        status(crc_custom);
+        check(5000);
+        EXPECT_NE(state()["identified_from"].get<std::string>().find("custom"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 
@@ -85,13 +86,14 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
     bool freed = false;
     std::thread release([&] {
         freed = zq4m_wait_for([&] {
-            return sys.rec->workers[ZQ4M_WID_PIT].rcvid > 0 && access(ready.c_str(), F_OK) == 0;
+            return sys.rec->workers[ZQ4M_WID_PIT].rcvid > 0 && sys.rec->workers[ZQ4M_WID_LIS].rcvid > 0 &&
+                   access(ready.c_str(), F_OK) == 0;
         }, 240);
         board_set_dibs(sys.board, 0x0C);
     });
     int status;
     std::string out = run("node " ZQ4M_SOURCE_DIR "/ground/web/browser_check.cjs " ZQ4M_PLAYWRIGHT " " + url + " " +
-                              shot + " '" + command + "' --ready " + ready + " --image 3",
+                              shot + " '" + command + "' --ready " + ready + " --image 3 --ident 3",
                           &status);
     release.join();
     EXPECT_TRUE(freed) << "the compression worker never reported, or the page never opened";
@@ -165,6 +167,40 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
     EXPECT_GE(planes.back().get<int>(), 3);
     EXPECT_GT(r["image_greys"].get<int>(), 8);
     EXPECT_EQ(r["image_info"].get<std::string>().rfind("compressed: ", 0), 0u) << r["image_info"];
+
+    // The identification ran on the acquisition frame: the stars it matched are labelled with
+    // their catalogue numbers, each that of the star the emulator rendered there, and the
+    // page compares the inertial attitude with the truth.
+    std::vector<std::vector<std::tuple<int, double, double>>> exposures;
+    {
+        std::ifstream f(sys.run + "/emu/truth.txt");
+        std::string line;
+        while (std::getline(f, line)) {
+            if (line.rfind("exposure ", 0) == 0)
+                exposures.emplace_back();
+            int hip;
+            double x, y;
+            if (!exposures.empty() && std::sscanf(line.c_str(), "star %d %lf %lf", &hip, &x, &y) == 3)
+                exposures.back().emplace_back(hip, x, y);
+        }
+    }
+    ASSERT_FALSE(exposures.empty());
+    int labelled = 0;
+    for (const json& id : r["identified"]) {
+        if (id["star"].is_null())
+            continue;
+        ++labelled;
+        const int hip = id["star"].get<int>();
+        const double x = id["x"].get<double>(), y = id["y"].get<double>();
+        bool there = false;
+        for (std::size_t e = exposures.size() > 50 ? exposures.size() - 50 : 0; e < exposures.size() && !there; ++e)
+            for (auto [h, sx, sy] : exposures[e])
+                there |= h == hip && std::hypot(sx - x, sy - y) < 2.0;
+        EXPECT_TRUE(there) << "HIP " << hip << " is not the star rendered at " << x << ", " << y;
+    }
+    EXPECT_GE(labelled, 3);
+    EXPECT_NE(r["identified_from"].get<std::string>().find("normal"), std::string::npos) << r["identified_from"];
+    EXPECT_NE(r["truth_err"].get<std::string>().find("inertial attitude"), std::string::npos) << r["truth_err"];
 
     // Nothing fetched from elsewhere, no script errors, and a screenshot with a picture in it.
     EXPECT_TRUE(r["foreign"].empty()) << r["foreign"];

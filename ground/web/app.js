@@ -75,11 +75,12 @@ function drawMarks(ctx, s, withCatalogue) {
     }
   }
   if (s.identified) {
-    ctx.font = '11px sans-serif';
+    ctx.font = 'bold 11px sans-serif';
     for (const st of s.identified) {
       ctx.strokeStyle = '#f39c12';
       ctx.beginPath(); ctx.arc(st.x, st.y, 8, 0, 2 * Math.PI); ctx.stroke();
-      ctx.fillStyle = '#f39c12'; ctx.fillText(String(st.star), st.x + 10, st.y + 12);
+      ctx.fillStyle = '#f39c12';
+      ctx.fillText(st.star !== null ? 'HIP ' + st.star : '#' + st.entry, st.x + 10, st.y + 12);
     }
   }
   ctx.strokeStyle = '#3498db';
@@ -186,7 +187,8 @@ function showStatus(s) {
     $('lock').dataset.locked = t.locked ? '1' : '0';
     let id = 'lis_stage ' + t.lis_stage + (t.lis_busy ? ', running' : '');
     if (t.ngood !== null) id += ', ngood ' + t.ngood;
-    id += t.inertial ? ', inertial attitude' : ', attitude since acquisition';
+    id += t.lis_stage === 2 ? ', attitude inertial (identified)' : ', attitude since acquisition';
+    if (t.inertial) id += ', inertial pointing on';
     $('ident').textContent = id;
     $('tlm-count').textContent = t.tlm_count + '  (' + fix(t.age, 1) + ' s ago)';
     $('tlm-count').dataset.tlm = t.tlm_count;
@@ -282,6 +284,8 @@ function update(s) {
     plots.err.plot.setData(plots.err.cols);
   }
   drawField(s);
+  $('ident-from').textContent = s.identified.length ? 'identified: ' + s.identified_from : 'no identified star';
+  $('field').dataset.identified = JSON.stringify(s.identified);
   const im = s.image;
   $('image-info').textContent = im.version <= 0 ? ''
     : im.source === 'compressed'

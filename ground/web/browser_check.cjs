@@ -4,11 +4,13 @@
 // screenshot. Prints one JSON object with what it read.
 //
 //   node browser_check.cjs PLAYWRIGHT_DIR URL SCREENSHOT COMMAND [--hold SECONDS --metrics FILE]
-//                          [--small FILE] [--ready FILE] [--image PLANES]
+//                          [--small FILE] [--ready FILE] [--image PLANES] [--ident STARS]
 //
 // --ready writes FILE once the page receives the station's updates. --image waits, after the
 // command, until the page has drawn pictures of a compressed image holding at least two
 // different plane counts and at least PLANES planes, and reports the plane counts drawn.
+// --ident waits until the field shows at least STARS identified stars with catalogue numbers
+// and reports them with the attitude error the page shows.
 // With --hold the page stays open that long and the page's JavaScript heap and DOM size are
 // written to FILE every 10 s (scripts/bench-web.sh). --small also writes the screenshot at 60 %.
 'use strict';
@@ -98,6 +100,20 @@ function fail(msg) {
         return { image_planes: JSON.parse(c.dataset.planes), image_info: document.getElementById('image-info').textContent,
                  image_greys: grey.size };
       }));
+    }
+
+    if (opt.ident) {
+      await page.waitForFunction((n) => {
+        const id = JSON.parse(document.getElementById('field').dataset.identified || '[]');
+        return id.filter((s) => s.star !== null).length >= n &&
+               document.getElementById('truth-err').textContent.includes('inertial');
+      }, Number(opt.ident), { timeout: 240000, polling: 200 });
+      Object.assign(out, await page.evaluate(() => ({
+        identified: JSON.parse(document.getElementById('field').dataset.identified),
+        identified_from: document.getElementById('ident-from').textContent,
+        truth_err: document.getElementById('truth-err').textContent,
+        ident_text: document.getElementById('ident').textContent,
+      })));
     }
 
     if (opt.hold) {
