@@ -357,3 +357,51 @@ TEST_F(Lis, CatalogueJobsThroughTheWorkProtocol)
                              "zq4m_lis: learn\n", "zq4m_lis: n_sky_triangles: "})
         EXPECT_NE(log.find(line), std::string::npos) << line;
 }
+
+TEST_F(Lis, AnIdentificationNeverDelaysATrackingCycle)
+{
+    // A dense field of the Milky Way (about 29 spots: the longest identifications), held still.
+    start(305.0, 40.0, 20.0, "");
+    zq4813_rec* r = sys.rec;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].wcount >= 1 && r->lis_stage == 2; }, 180));
+    // The image starts the manager has seen and the tracking cycles run, read together while the
+    // tracker has finished its cycle and the next frame has not begun (the next image start
+    // follows a frame-got, which ends that state): in steady tracking every image start
+    // releases the tracker once, so the difference stays the same unless a frame is lost.
+    auto counts = [&](long* starts, long* cycles) {
+        return zq4m_wait_for([&] {
+            const int w = r->workers[ZQ4M_WID_TRK].wcount;
+            auto quiet = [&] {
+                return r->seq_state == ZQ4M_SEQ_TRK_RUN && r->workers[ZQ4M_WID_TRK].rcvid > 0 &&
+                       !(zq4m_status_get(r) & (1u << ZQ4M_WID_TRK)) && r->workers[ZQ4M_WID_TRK].wcount == w;
+            };
+            if (!quiet())
+                return false;
+            std::int32_t irq[16][3] = {};  // iid, icount, pcount of interrupts 0..15
+            if (zq4mReportForWorkReply("stand-in", ZQ4M_WID_MON, ZQ4M_REQ_IRQTAB, 0, irq, sizeof irq) < 0)
+                return false;
+            *starts = irq[10][2];
+            *cycles = w;
+            return quiet();
+        }, 60, 0.001);
+    };
+    for (int run = 0; run < 5; ++run) {
+        long s0, c0, s1, c1;
+        ASSERT_TRUE(counts(&s0, &c0)) << "tracking, run " << run;
+        const int runs = r->workers[ZQ4M_WID_LIS].wcount;
+        // A stand-in monitor asks for an identification (status 0) while the sequence tracks.
+        ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].rcvid > 0 && r->lis.lis_busy == 0; }));
+        ASSERT_GE(zq4mReportForWork("stand-in", ZQ4M_WID_MON, ZQ4M_REQ_LIS, 0), 0);
+        ASSERT_TRUE(zq4m_wait_for([&] {
+            return r->workers[ZQ4M_WID_LIS].wcount > runs && r->workers[ZQ4M_WID_LIS].rcvid > 0;
+        })) << "the identification ran";
+        // A few frames more, then the counts again.
+        ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].wcount >= c0 + 5; }));
+        ASSERT_TRUE(counts(&s1, &c1)) << "still tracking after run " << run;
+        std::printf("lis: identification %d (%d pairs): %ld image starts, %ld tracking cycles\n", run,
+                    r->lis.ngood, s1 - s0, c1 - c0);
+        EXPECT_EQ(s1 - s0, c1 - c0) << "every frame tracked while the worker ran";
+        EXPECT_GT(r->lis.ngood, 1);
+    }
+    EXPECT_TRUE(zq4m_status_get(r) & ZQ4M_ST_LOCKED);
+}
