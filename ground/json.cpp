@@ -202,7 +202,9 @@ void acs_fields(jw* w, const gnd_acs* a)
     fint(w, "seq_state", a->seq_state);
     fint(w, "lis_busy", a->lis_busy);
     fint(w, "pit_pending", a->pit_pending);
-    fint(w, "track_result", a->track_result);
+    // Byte 16 holds track_result only while bit 2 is set in both dibs and sibs; otherwise the
+    // tracker sends the constant 12, logged under the byte's own name.
+    fint(w, (a->dibs & a->sibs & 4) ? "track_result" : "byte16", a->track_result);
     fint(w, "sibs", a->sibs);
     fint(w, "dibs", a->dibs);
     fint(w, "dobs", a->dobs);
