@@ -75,8 +75,10 @@ struct pit_form {
 constexpr const char* N_START1[] = {"fixed1", "fixed2", "fixed3", "fixed4", "fixed5", "columns", "rows", "fixed8"};
 constexpr const char* N_ONE[] = {"fixed1"};
 constexpr const char* N_START3[] = {"fixed1", "coefficients"};
-constexpr const char* N_OBJECT[] = {"obj_id", "fixed2", "x", "y", "width", "height", "fixed7", "obj_spec",
-                                    "alloc1a", "alloc1b", "alloc1c", "alloc2a", "alloc2b", "alloc2c", "offset"};
+// The last value of an object start is the offset of its first coefficient (obj_id x 340400).
+constexpr const char* N_OBJECT[] = {"obj_id",  "fixed2",  "x",       "y",       "width",
+                                    "height",  "fixed7",  "obj_spec", "alloc1a", "alloc1b",
+                                    "alloc1c", "alloc2a", "alloc2b", "alloc2c", "coefficient_offset"};
 constexpr const char* N_DATA[] = {"obj_id", "n"};
 constexpr const char* N_OBJEND[] = {"obj_id", "fixed2"};
 constexpr const char* N_END2[] = {"fixed1", "fixed2", "fixed3"};

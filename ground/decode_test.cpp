@@ -431,6 +431,12 @@ TEST(Json, KeysAreUniqueAndByte16IsNamedForWhatItHolds)
         EXPECT_EQ(keys_unique(s), "") << "row " << k << ": " << s;
     }
     EXPECT_EQ(keys_unique(json_of(tp::hrtb(*tp::record(3)))), "");
+    // A packet's own values never take the place of the record's keys (the stream offset).
+    for (const Bytes& f : tp::pit_constant_one()) {
+        std::string s = json_of(f);
+        EXPECT_EQ(keys_unique(s), "") << s;
+        EXPECT_EQ(nlohmann::json::parse(s).value("offset", -1), 0) << s;
+    }
     struct Case {
         unsigned dibs, sibs;
         const char* has;
