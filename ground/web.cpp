@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <regex>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -146,8 +147,15 @@ struct gnd_web {
     star_table stars[2];
     bool err_inertial = false;         // the last error is of the inertial attitude
 
-    // The server.
+    // The server, and its routes for gnd_web_request.
     httplib::Server svr;
+    struct route_entry {
+        std::string method;
+        std::regex re;
+        httplib::Server::Handler handler;
+    };
+    std::vector<route_entry> routes;
+    bool routed = false;
     std::thread server, ticker;
     std::atomic<bool> stopping{false};
     std::atomic<int> streams{0};
@@ -781,18 +789,34 @@ void command(gnd_web* w, const httplib::Request& req, httplib::Response& res)
     res.set_content(json({{"queued", id}}).dump(), "application/json");
 }
 
+// Every request first: the security headers, and the host name check. True when answered.
+bool pre_routing(gnd_web* w, const httplib::Request& req, httplib::Response& res)
+{
+    security_headers(res);
+    if (!host_ok(w, req)) {
+        refuse(res, 403, "this page is served to its own host name only");
+        return true;
+    }
+    return false;
+}
+
+// Serves a route, and keeps it for gnd_web_request.
+void route(gnd_web* w, const char* method, const char* pattern, httplib::Server::Handler h)
+{
+    if (!std::strcmp(method, "GET"))
+        w->svr.Get(pattern, h);
+    else
+        w->svr.Post(pattern, h);
+    w->routes.push_back({method, std::regex(pattern), std::move(h)});
+}
+
 void routes(gnd_web* w)
 {
-    httplib::Server& s = w->svr;
-    s.set_pre_routing_handler([w](const httplib::Request& req, httplib::Response& res) {
-        security_headers(res);
-        if (!host_ok(w, req)) {
-            refuse(res, 403, "this page is served to its own host name only");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
+    w->svr.set_pre_routing_handler([w](const httplib::Request& req, httplib::Response& res) {
+        return pre_routing(w, req, res) ? httplib::Server::HandlerResponse::Handled
+                                        : httplib::Server::HandlerResponse::Unhandled;
     });
-    s.Get("/", [w](const httplib::Request&, httplib::Response& res) {
+    route(w, "GET", "/", [w](const httplib::Request&, httplib::Response& res) {
         const gnd_web_asset* a = asset("index.html");
         std::string page(reinterpret_cast<const char*>(a->data), a->size);
         auto at = page.find("@TOKEN@");
@@ -800,17 +824,17 @@ void routes(gnd_web* w)
             page.replace(at, 7, w->token);
         res.set_content(page, "text/html; charset=utf-8");
     });
-    s.Get(R"(/([A-Za-z0-9_.-]+\.(js|css)))", [](const httplib::Request& req, httplib::Response& res) {
+    route(w, "GET", R"(/([A-Za-z0-9_.-]+\.(js|css)))", [](const httplib::Request& req, httplib::Response& res) {
         const gnd_web_asset* a = asset(req.matches[1].str().c_str());
         if (!a)
             return refuse(res, 404, "no such file");
         res.set_content(reinterpret_cast<const char*>(a->data), a->size,
                         req.matches[2] == "js" ? "text/javascript; charset=utf-8" : "text/css; charset=utf-8");
     });
-    s.Get("/state", [w](const httplib::Request&, httplib::Response& res) {
+    route(w, "GET", "/state", [w](const httplib::Request&, httplib::Response& res) {
         res.set_content(gnd_web_state_json(w), "application/json");
     });
-    s.Get("/image", [w](const httplib::Request&, httplib::Response& res) {
+    route(w, "GET", "/image", [w](const httplib::Request&, httplib::Response& res) {
         std::string body;
         long long v;
         {
@@ -821,7 +845,7 @@ void routes(gnd_web* w)
         res.set_header("X-Image-Version", std::to_string(v));
         res.set_content(body, "application/octet-stream");
     });
-    s.Get("/picture.png", [w](const httplib::Request&, httplib::Response& res) {
+    route(w, "GET", "/picture.png", [w](const httplib::Request&, httplib::Response& res) {
         std::string body;
         long long v;
         int planes;
@@ -837,7 +861,7 @@ void routes(gnd_web* w)
         res.set_header("X-Image-Planes", std::to_string(planes));
         res.set_content(body, "image/png");
     });
-    s.Get("/events", [w](const httplib::Request&, httplib::Response& res) {
+    route(w, "GET", "/events", [w](const httplib::Request&, httplib::Response& res) {
         if (w->streams.fetch_add(1) >= MAX_STREAMS) {
             w->streams.fetch_sub(1);
             return refuse(res, 503, "too many pages open");
@@ -862,7 +886,7 @@ void routes(gnd_web* w)
             },
             [w](bool) { w->streams.fetch_sub(1); });
     });
-    s.Post("/command", [w](const httplib::Request& req, httplib::Response& res) { command(w, req, res); });
+    route(w, "POST", "/command", [w](const httplib::Request& req, httplib::Response& res) { command(w, req, res); });
 }
 
 }  // namespace
@@ -908,7 +932,9 @@ gnd_web* gnd_web_create(const gnd_web_config* cfg)
 
 int gnd_web_start(gnd_web* w, int port, char* why, int whycap)
 {
-    routes(w);
+    if (!w->routed)
+        routes(w);
+    w->routed = true;
     w->svr.set_keep_alive_max_count(100);
     w->svr.set_payload_max_length(64 * 1024);
     int p = port ? (w->svr.bind_to_port("127.0.0.1", port) ? port : -1) : w->svr.bind_to_any_port("127.0.0.1");
@@ -1078,4 +1104,54 @@ std::string gnd_web_state_json(gnd_web* w)
     std::lock_guard<std::mutex> lk(w->mu);
     cursor c;
     return state_json(w, &c).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int gnd_web_request(gnd_web* w, const char* method, const std::string& target, const std::string& headers,
+                    const std::string& body, std::string* reply)
+{
+    if (!w->routed)
+        routes(w);
+    w->routed = true;
+    httplib::Request req;
+    httplib::Response res;
+    req.method = method;
+    req.target = target;
+    const std::size_t q = target.find('?');
+    req.path = httplib::detail::decode_url(target.substr(0, q), false);
+    if (q != std::string::npos)
+        httplib::detail::parse_query_text(target.substr(q + 1), req.params);
+    std::size_t at = 0;
+    while (at < headers.size()) {
+        std::size_t nl = headers.find('\n', at);
+        if (nl == std::string::npos)
+            nl = headers.size();
+        const std::string line = headers.substr(at, nl - at);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos && colon > 0) {
+            std::size_t v = colon + 1;
+            while (v < line.size() && line[v] == ' ')
+                ++v;
+            req.headers.emplace(line.substr(0, colon), line.substr(v));
+        }
+        at = nl + 1;
+    }
+    req.body = body;
+    res.status = -1;
+    if (!pre_routing(w, req, res)) {
+        bool found = false;
+        for (const auto& r : w->routes) {
+            if (r.method != req.method || !std::regex_match(req.path, req.matches, r.re))
+                continue;
+            r.handler(req, res);
+            found = true;
+            break;
+        }
+        if (!found)
+            res.status = 404;
+    }
+    if (res.status == -1)
+        res.status = 200;
+    if (reply)
+        *reply = res.body;
+    return res.status;
 }

@@ -72,3 +72,10 @@ std::string gnd_web_state_json(gnd_web* w);
 // Reads what the truth file gained and updates the attitude error (the server does this at
 // every push; tests call it directly).
 void gnd_web_tick(gnd_web* w);
+
+// Answers one request as the server does, without a socket (tests and the fuzz target): the
+// method ("GET", "POST"), the target (path and query, as on the request line), the headers as
+// "Name: value" lines, the body. Returns the status; the reply's body goes to reply (when not
+// null). A stream (/events) is answered without being run.
+int gnd_web_request(gnd_web* w, const char* method, const std::string& target, const std::string& headers,
+                    const std::string& body, std::string* reply);

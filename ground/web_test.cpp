@@ -571,4 +571,42 @@ TEST_F(Web, IdentifiedStarsCarryTheirCatalogueNumbers)
     }
 }
 
+// A request answered without a socket gets what the server gives: the same checks, the same
+// routes, the query naming nothing.
+TEST_F(Web, RequestsWithoutASocketAreAnsweredAsServed)
+{
+    make();
+    const std::string host = "Host: " + this->host() + "\n", page = host + "Origin: " + origin() + "\n";
+    const std::string token = std::string("X-Zq4m-Token: ") + gnd_web_token(w) + "\nContent-Type: application/json\n";
+    const std::string good = R"({"line":3,"framing":"plain","text":"sync 1"})";
+    struct Case {
+        const char* method;
+        std::string target, headers, body;
+        int status;
+    } cases[] = {
+        {"GET", "/state", host, "", 200},
+        {"GET", "/state?x=%2e%2e%2f&y", host, "", 200},
+        {"GET", "/state", "Host: attacker.example\n", "", 403},
+        {"GET", "/picture.png?v=../../etc/passwd", host, "", 404},
+        {"GET", "/events", host, "", 200},
+        {"GET", "/%2e%2e/app.js", host, "", 404},
+        {"GET", "/app.js", host, "", 200},
+        {"POST", "/command", page + token, good, 200},
+        {"POST", "/command", host + token, good, 403},
+        {"POST", "/command?line=3", page, good, 403},
+    };
+    for (const Case& c : cases) {
+        std::string reply;
+        EXPECT_EQ(gnd_web_request(w, c.method, c.target, c.headers, c.body, &reply), c.status)
+            << c.method << " " << c.target << ": " << reply;
+    }
+    gnd_web_cmd cmd;
+    ASSERT_EQ(gnd_web_take(w, &cmd), 1);
+    EXPECT_STREQ(cmd.text, "sync 1");
+    EXPECT_EQ(gnd_web_take(w, &cmd), 0);
+    // The stream answered here was let go: pages can still open theirs.
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(gnd_web_request(w, "GET", "/events", host, "", nullptr), 200);
+}
+
 }  // namespace
