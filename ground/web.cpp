@@ -333,6 +333,18 @@ void truth_line(gnd_web* w, const char* s)
         for (double a : c.A)
             if (!std::isfinite(a))
                 return;
+        // A true attitude is a rotation: rows of unit length at right angles, not a mirror.
+        // Anything else is not an exposure the errors can be measured against.
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const double d = c.A[3 * i] * c.A[3 * j] + c.A[3 * i + 1] * c.A[3 * j + 1] + c.A[3 * i + 2] * c.A[3 * j + 2];
+                if (!(std::fabs(d - (i == j)) < 1e-6))
+                    return;
+            }
+        const double det = c.A[0] * (c.A[4] * c.A[8] - c.A[5] * c.A[7]) - c.A[1] * (c.A[3] * c.A[8] - c.A[5] * c.A[6]) +
+                           c.A[2] * (c.A[3] * c.A[7] - c.A[4] * c.A[6]);
+        if (!(det > 0))
+            return;
         w->truth_ring[w->ntruth % TRUTH_RING] = c;
         ++w->ntruth;
     }

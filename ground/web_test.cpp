@@ -609,4 +609,26 @@ TEST_F(Web, RequestsWithoutASocketAreAnsweredAsServed)
         EXPECT_EQ(gnd_web_request(w, "GET", "/events", host, "", nullptr), 200);
 }
 
+// An exposure of the truth file whose matrix is not a rotation (scaled, skewed, a mirror, not
+// numbers) is not taken: no error is measured against it.
+TEST_F(Web, TruthMatricesThatAreNotRotationsAreNotTaken)
+{
+    const std::string path = zq4m_test_root() + "/truth-bad.txt";
+    {
+        std::ofstream f(path);
+        const char* const matrices[] = {"0 1 0 -1 0 0 0 0 1", "2 0 0 0 2 0 0 0 2", "1 0.1 0 0 1 0 0 0 1",
+                                        "1 0 0 0 1 0 0 0 -1", "nan 0 0 0 1 0 0 0 1"};
+        int n = 0;
+        for (const char* m : matrices) {
+            f << "exposure " << n << "\nmatrix " << m << "\nstar 7 10 20 5.0 100\nend " << n << "\n";
+            ++n;
+        }
+    }
+    make(path.c_str(), false);
+    gnd_web_tick(w);
+    json s = state();
+    ASSERT_TRUE(s["truth"].get<bool>());
+    EXPECT_EQ(s["truth_exposure"], 0);  // only the first, a turn about the boresight
+}
+
 }  // namespace
