@@ -20,6 +20,7 @@ static_assert(sizeof(irqtab) == 192);
 // ---- manager side of the work protocol ----------------------------------------------------------
 // scoid names the sender's connection (-1: unknown, no check): a report for a worker id that
 // another open connection holds is refused (the sender's send fails with EBUSY), said once.
+// A connection whose report is taken is kept when the connection table is full (ConnectionKeep).
 int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid = -1);
 // Forgets which connection holds each worker id (a new manager starts with none).
 void zq4m_mgr_holders_reset();
