@@ -11,7 +11,8 @@ build=build
 opts=()
 if [ "${1:-}" = "--sanitize" ]; then
     build=build-asan
-    opts=(-DZQ4M_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+    # The benchmarks are not tests: the normal build compiles them, this one skips them.
+    opts=(-DZQ4M_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DZQ4M_BENCH=OFF)
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
