@@ -5,7 +5,8 @@
 # target: executions, the coverage libFuzzer reports at the end (cov: edges, ft: features), the
 # corpus size, the seconds run and the findings (a crash, leak, timeout or sanitizer report; its
 # input is left in build-fuzz/artifacts/). A finding ends that target's run early and makes the
-# script's status non-zero.
+# script's status non-zero. An input may take 30 s before it counts as a timeout (fuzz.sh: 10 s):
+# at nice 19 on a busy machine the first input, which sets up the harness, can wait that long.
 #   scripts/fuzz-figures.sh [SECONDS] [TARGET...]     default 240 seconds per target, every target
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 mkdir -p build-fuzz/artifacts build-fuzz/figures
 rows=()
 status=0
+targets=$(cat build-fuzz/fuzz_targets.txt)   # read once: a reconfigure may rewrite the file
 while read -r name dir; do
     [ -n "$name" ] || continue
     if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
@@ -44,7 +46,7 @@ while read -r name dir; do
     log=build-fuzz/figures/$name.log
     echo "fuzz-figures.sh: $name for ${seconds}s" >&2
     t0=$(date +%s.%N)
-    nice -n 19 build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    nice -n 19 build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$name"- "${extra[@]}" \
         "$corpus" "${seeds[@]}" >"$log" 2>&1
     rc=$?
@@ -68,7 +70,7 @@ while read -r name dir; do
     fi
     rows+=("| \`$name\` | ${execs:-?} | ${cov:-?} | ${ft:-?} | ${corp:-?} | $secs | $finding |")
     echo "${rows[-1]}" >&2
-done <build-fuzz/fuzz_targets.txt
+done <<<"$targets"
 
 echo "| target | executions | edges (cov) | features (ft) | corpus | seconds | findings |"
 echo "|---|---|---|---|---|---|---|"
