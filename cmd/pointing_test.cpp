@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -388,6 +389,7 @@ TEST_F(CmdTest, ReloadSkipsAnOverlongLineWholeAndEndsALineAtANulByte)
     std::string text("noop\0; noop\n", 12);
     text += std::string(1100, 'a') + "; noop\n";
     text += "noop\r\n";
+    std::filesystem::create_directories(zq4m_path("/home/zq4m"));
     {
         std::ofstream f(zq4m_path(ZQ4M_SETTINGS_FILE), std::ios::binary);
         f << text;
