@@ -75,8 +75,10 @@ struct pit_form {
 constexpr const char* N_START1[] = {"fixed1", "fixed2", "fixed3", "fixed4", "fixed5", "columns", "rows", "fixed8"};
 constexpr const char* N_ONE[] = {"fixed1"};
 constexpr const char* N_START3[] = {"fixed1", "coefficients"};
-constexpr const char* N_OBJECT[] = {"obj_id", "fixed2", "x", "y", "width", "height", "fixed7", "obj_spec",
-                                    "alloc1a", "alloc1b", "alloc1c", "alloc2a", "alloc2b", "alloc2c", "offset"};
+// The last value of an object start is the offset of its first coefficient (obj_id x 340400).
+constexpr const char* N_OBJECT[] = {"obj_id",  "fixed2",  "x",       "y",       "width",
+                                    "height",  "fixed7",  "obj_spec", "alloc1a", "alloc1b",
+                                    "alloc1c", "alloc2a", "alloc2b", "alloc2c", "coefficient_offset"};
 constexpr const char* N_DATA[] = {"obj_id", "n"};
 constexpr const char* N_OBJEND[] = {"obj_id", "fixed2"};
 constexpr const char* N_END2[] = {"fixed1", "fixed2", "fixed3"};
@@ -501,11 +503,11 @@ int gnd_gml2_slots(const gnd_gml2* g, gnd_slot* out)
     static const char* const A[8] = {"nframes", "shutter", "gain", "track_start",
                                      "track_count", "track_target", "nacq", "track_result"};
     static const char* const B[8] = {"version_major", "version_minor", "head_id", "base_id",
-                                     "ngood", "blobsize", "command_count", "zero"};
+                                     "ngood", "blobsize", "command_count", "zero_b"};
     static const char* const C[8] = {"n_cam_triangles", "nxtabs", "flux_ref_x1000", "magnitude_m0_x1000",
-                                     nullptr, "blobflux", "mq_depth", "zero"};
+                                     nullptr, "blobflux", "mq_depth", "zero_c"};
     static const char* const D[8] = {"align_z1", "align_x", "align_z2", "yaw_window",
-                                     "pitch_window", "roll_window", "magnitude_window", "zero"};
+                                     "pitch_window", "roll_window", "magnitude_window", "zero_d"};
     static const char* const E[8] = {"shim_yaw", "shim_pitch", "shim_roll", "target_ra",
                                      "target_dec", "target_roll", "track_offset0", "track_offset1"};
     static const char* const G[8] = {"scat_size", "scat_mtime", "tcat_size", "tcat_mtime",

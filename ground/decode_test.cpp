@@ -1,6 +1,9 @@
 // Decoding of every packet kind from packets built by hand from their layout tables.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -175,7 +178,7 @@ TEST(Decode, Gml2FixedPartAndSubCommutatedRows)
                     {"track_offset0", float(5e-5)}, {"cat_dec", float(-0.5)}};
             break;
         default:
-            want = {{"track_result", 6}, {"zero", 0}, {"zero", 0}, {"zero", 0},
+            want = {{"track_result", 6}, {"zero_b", 0}, {"zero_c", 0}, {"zero_d", 0},
                     {"track_offset1", float(-6e-5)}, {"cat_radius", float(0.1)}};
             break;
         }
@@ -390,6 +393,67 @@ TEST(Json, EveryKindIsOneValidObjectWithItsFields)
         for (const auto& h : c.has)
             EXPECT_NE(s.find(h), std::string::npos) << h << " in " << s;
         EXPECT_EQ(s.find("\"cut\""), std::string::npos);
+    }
+}
+
+// Every object of the log has each key once (a parser keeps only one of a repeated key), and
+// ACS byte 16 is called track_result only while the inputs make it hold it.
+TEST(Json, KeysAreUniqueAndByte16IsNamedForWhatItHolds)
+{
+    auto keys_unique = [](const std::string& s) {
+        std::vector<std::set<std::string>> open;
+        std::string repeated;
+        nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t e, nlohmann::json& v) {
+            if (e == nlohmann::json::parse_event_t::object_start)
+                open.emplace_back();
+            else if (e == nlohmann::json::parse_event_t::object_end)
+                open.pop_back();
+            else if (e == nlohmann::json::parse_event_t::key && !open.back().insert(v.get<std::string>()).second)
+                repeated += v.get<std::string>() + " ";
+            return true;
+        };
+        nlohmann::json parsed = nlohmann::json::parse(s, cb);
+        (void)parsed;
+        return repeated;
+    };
+    auto json_of = [](const Bytes& f) {
+        int hdr = 0;
+        char why[160];
+        EXPECT_GT(gnd_frame_check(f.data(), static_cast<int>(f.size()), &hdr, why), 0);
+        gnd_packet p;
+        std::memset(&p, 0, sizeof p);
+        gnd_decode(f.data(), static_cast<int>(f.size()), hdr, 0, &p);
+        static char out[GND_JSON_MAX];
+        return std::string(out, static_cast<std::size_t>(gnd_json(&p, 1.0, out, sizeof out)));
+    };
+    for (int k = 0; k < 8; ++k) {
+        std::string s = json_of(tp::gml2(*tp::record(8 * 5 + k)));
+        EXPECT_EQ(keys_unique(s), "") << "row " << k << ": " << s;
+    }
+    EXPECT_EQ(keys_unique(json_of(tp::hrtb(*tp::record(3)))), "");
+    // A packet's own values never take the place of the record's keys (the stream offset).
+    for (const Bytes& f : tp::pit_constant_one()) {
+        std::string s = json_of(f);
+        EXPECT_EQ(keys_unique(s), "") << s;
+        EXPECT_EQ(nlohmann::json::parse(s).value("offset", -1), 0) << s;
+    }
+    struct Case {
+        unsigned dibs, sibs;
+        const char* has;
+        const char* lacks;
+    } cases[] = {
+        {0xEF, 0xFD, "\"track_result\":6", "\"byte16\""},
+        {0xEB, 0xFD, "\"byte16\":12", "\"track_result\""},
+        {0xEF, 0xF9, "\"byte16\":12", "\"track_result\""},
+    };
+    for (const auto& c : cases) {
+        auto r = tp::record(300);
+        r->dibs = c.dibs;
+        r->sibs = c.sibs;
+        std::string s = json_of(tp::acs(*r));
+        EXPECT_EQ(keys_unique(s), "") << s;
+        EXPECT_NE(s.find(c.has), std::string::npos) << s;
+        EXPECT_EQ(s.find(c.lacks), std::string::npos) << s;
     }
 }
 

@@ -386,7 +386,7 @@ int gnd_summary_page(const gnd_summary* s, char* out, int cap)
             char item[64];
             const char* name = sl[i].name;
             int nl = static_cast<int>(std::strlen(name));
-            if (!std::strcmp(name, "zero"))
+            if (!std::strncmp(name, "zero_", 5))
                 continue;
             if (nl > 6 && !std::strcmp(name + nl - 6, "_x1000"))
                 std::snprintf(item, sizeof item, " %.*s=%.3f", nl - 6, name, sl[i].value / 1000);

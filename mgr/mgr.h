@@ -22,7 +22,11 @@ static_assert(sizeof(irqtab) == 192);
 // another open connection holds is refused (the sender's send fails with EBUSY), said once.
 // A connection whose report is taken is kept when the connection table is full (ConnectionKeep).
 int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid = -1);
-// Forgets which connection holds each worker id (a new manager starts with none).
+// A work message for a worker id outside the table is refused (the sender's send fails with
+// EINVAL) and counted; the count is printed at the first refusal and each time it doubles.
+long zq4m_mgr_unknown_refused();
+// Forgets which connection holds each worker id and the refusal counts (a new manager starts
+// with none).
 void zq4m_mgr_holders_reset();
 int zq4m_mgr_idle(zq4813_rec* rec, int wid);
 int zq4m_mgr_launch(zq4813_rec* rec, int wid, int value, int status);

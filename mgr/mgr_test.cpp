@@ -422,6 +422,29 @@ TEST_F(MgrCycle, HeldWorkerIdRefusesForeignReportsUntilItsConnectionCloses)
     EXPECT_EQ(second.status, 0);
 }
 
+// A work message for a worker id outside the table is answered with an error, not left
+// blocked; the refusals are counted and the count said at 1, 2, 4, ...
+TEST_F(MgrCycle, UnknownWorkerIdIsRefusedAndCounted)
+{
+    const int ids[] = {ZQ4M_NWORKERS, -1, 1000, ZQ4M_NWORKERS};
+    std::string out = capture_fd(1, [&] {
+        for (int wid : ids) {
+            foreign.send(wid, ZQ4M_REQ_WORK, 0);
+            pump();
+            foreign.thread.join();
+            EXPECT_EQ(foreign.status, -1) << wid;
+            EXPECT_EQ(foreign.error, EINVAL) << wid;
+        }
+    });
+    EXPECT_EQ(zq4m_mgr_unknown_refused(), 4);
+    EXPECT_NE(out.find("zq4m: work message from unknown wid 9 refused, 1 so far"), std::string::npos) << out;
+    EXPECT_NE(out.find("zq4m: work message from unknown wid -1 refused, 2 so far"), std::string::npos) << out;
+    EXPECT_EQ(out.find("3 so far"), std::string::npos) << out;
+    EXPECT_NE(out.find("zq4m: work message from unknown wid 9 refused, 4 so far"), std::string::npos) << out;
+    for (const auto& w : rec->workers)
+        EXPECT_EQ(w.rcvid, 0) << "no slot changed";
+}
+
 // A worker that reports twice without being released (its first send cut short) updates its
 // identifier.
 TEST_F(MgrCycle, DoubleReportUpdatesTheIdentifier)

@@ -51,7 +51,10 @@ namespace {
 // connection is open; the monitors share id 1, so theirs is not kept.
 int holder[ZQ4M_NWORKERS] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
 int refused[ZQ4M_NWORKERS];  // reports refused since the holder took the id (said once)
+long unknown_refused;        // work messages refused for a worker id outside the table
 }  // namespace
+
+long zq4m_mgr_unknown_refused() { return unknown_refused; }
 
 void zq4m_mgr_holders_reset()
 {
@@ -59,13 +62,23 @@ void zq4m_mgr_holders_reset()
         holder[i] = -1;
         refused[i] = 0;
     }
+    unknown_refused = 0;
 }
 
 int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid)
 {
     unsigned wid = static_cast<unsigned>(msg->wid);
-    if (wid >= ZQ4M_NWORKERS)
-        return -1;  // the sender stays blocked
+    if (wid >= ZQ4M_NWORKERS) {
+        // No slot to wait in: the sender is answered with an error rather than left blocked.
+        // The count is said at the first refusal and again each time it doubles, so the log
+        // shows how many there were without a line for each.
+        ++unknown_refused;
+        if ((unknown_refused & (unknown_refused - 1)) == 0)
+            zq4m::fprintf(stdout, "zq4m: work message from unknown wid %d refused, %ld so far\n", msg->wid,
+                          unknown_refused);
+        MsgError(rcvid, EINVAL);
+        return -1;
+    }
     if (wid != ZQ4M_WID_MON && scoid >= 0) {
         // A report for an id held by another open connection would take a running worker's
         // slot: it is refused. The holder reporting again, or a new connection once the
