@@ -170,9 +170,9 @@ if relocks:
     def q(xs):
         xs = sorted(xs)
         return f"median {xs[len(xs)//2]*1000:.0f} ms, worst {xs[-1]*1000:.0f} ms" if xs else "none"
-    # Where the time went, from the programs' output as it appeared: the killed program's
-    # restart by the launcher, its first line, its first report to the manager (tracker only),
-    # and the lock back in the ACS packets.
+    # Where the time went, from the programs' output as it appeared: the manager dropping the
+    # lock, the killed program's restart by the launcher, its first line (start-up), and from
+    # there the lock back in the ACS packets (the report and a new acquisition; tracker only).
     timed = []
     for l in open(f"{root}/vexa-times.txt", errors="replace"):
         t, _, text = l.partition(" ")
@@ -185,14 +185,18 @@ if relocks:
             if after <= t < before and pred(text):
                 return t
         return None
-    parts = {"kill -> lock dropped (tracker)": [], "kill -> restart": [], "restart -> first line": [],
-             "first line -> reports again (tracker)": [], "reports again -> relock (tracker)": []}
+    # A lock lost to a late frame pulse ("state error": the manager behind on a loaded machine)
+    # rather than to the kill is told apart.
+    parts = {"kill -> the manager drops the lock (tracker)": [], "kill -> restart": [],
+             "restart -> first line": [], "first line -> relock": []}
     for dt, w, t in relocks_at:
         end = t + dt + 5
         if w == "zq4m_trk":
-            drop = first(t, lambda x: "lock dropped" in x, end)
+            drop = first(t, lambda x: "can't reply to wid 5" in x or "wid 5 has not" in x or "wid 5 busy" in x, end)
             if drop is not None:
-                parts["kill -> lock dropped (tracker)"].append(drop - t)
+                parts["kill -> the manager drops the lock (tracker)"].append(drop - t)
+        if first(t, lambda x: "state error" in x, t + dt) is not None:
+            print(f"  lock lost {dt*1000:.0f} ms after killing {w}: a frame pulse came late (state error)")
         spawn = first(t, lambda x: f"vexa: spawn /home/zq4m/{w}.exe" in x, end)
         if spawn is None:
             continue
@@ -200,11 +204,8 @@ if relocks:
         line1 = first(spawn, lambda x: w in x and "vexa:" not in x, end)
         if line1 is not None:
             parts["restart -> first line"].append(line1 - spawn)
-        if w == "zq4m_trk":
-            back = first(spawn, lambda x: "wid 5 reports again" in x, end)
-            if back is not None and line1 is not None:
-                parts["first line -> reports again (tracker)"].append(back - line1)
-                parts["reports again -> relock (tracker)"].append(t + dt - back)
+            if w == "zq4m_trk":
+                parts["first line -> relock"].append(t + dt - line1)
     for w in sorted({w for _, w in relocks}):
         xs = [r for r, x in relocks if x == w]
         print(f"  relock after killing {w}: {q(xs)}, over 1 s: {sum(1 for x in xs if x > 1)} of {len(xs)}")
