@@ -112,19 +112,32 @@ void errors(const double* A, const double* T, double* bore, double* droll)
                 *bore, *droll);
 }
 
+// The rotation about the boresight (arc minutes) of the error of the attitude A against the
+// truth T (both catalogue to camera): the part of the error the Euler roll angle mixes with the
+// boresight's right ascension near the poles, taken alone.
+double about_boresight(const double* A, const double* T)
+{
+    double Tt[9], E[9];
+    mInv(Tt, T);
+    mm(E, A, Tt);
+    return std::atan2(E[1] - E[3], E[0] + E[4]) * R2AM;
+}
+
 struct Lis : testing::Test {
     zq4m_system sys;
     void TearDown() override { zq4m_system_stop(&sys); }
 
     // A consistent view of q_acs and the tracked targets, taken while tracking is not running
     // and holds its lock (waited for generously).
-    bool snapshot(double q[4], zq4m_target* trk)
+    bool snapshot(double q[4], zq4m_target* trk, double q_trk[4] = nullptr)
     {
         return zq4m_wait_for([&] {
             int w0 = sys.rec->workers[ZQ4M_WID_TRK].wcount;
             if (zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK))
                 return false;
             std::memcpy(q, sys.rec->q_acs, 4 * sizeof(double));
+            if (q_trk)
+                std::memcpy(q_trk, sys.rec->q_trk, 4 * sizeof(double));
             std::memcpy(trk, sys.rec->targets_trk, sizeof sys.rec->targets_trk);
             return !(zq4m_status_get(sys.rec) & (1u << ZQ4M_WID_TRK)) && sys.rec->workers[ZQ4M_WID_TRK].wcount == w0 &&
                    (zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED);
@@ -166,15 +179,33 @@ struct Lis : testing::Test {
                         sys.rec->lis.ngood);
         }
         *worst_bore = *worst_roll = 0;
+        double qr[4], L[9];
+        std::memcpy(qr, sys.rec->qr, sizeof qr);
+        lisq2A(L, qr);
         for (int sample = 0; sample < 5; ++sample) {
             int c0 = sys.rec->tlm_count;
             ASSERT_TRUE(zq4m_wait_for([&] { return sys.rec->tlm_count >= c0 + 10; }));
-            double q[4];
+            double q[4], qt[4];
             static zq4m_target trk[ZQ4M_NTARGETS];
-            ASSERT_TRUE(snapshot(q, trk)) << "the tracker stays locked";
+            ASSERT_TRUE(snapshot(q, trk, qt)) << "the tracker stays locked";
             auto ex = read_truth(sys.run + "/emu/truth.txt");
             const Exposure* now = find_exposure(ex, trk);
             ASSERT_TRUE(now) << "tracked targets match a rendered exposure";
+            {
+                // Where the roll error comes from: the identified attitude against the acquisition
+                // exposure, the tracker's rotation since acquisition against the true one, and the
+                // ACS attitude of the record against the exposure now.
+                const Exposure* acq = find_exposure(ex, sys.rec->targets_acq);
+                ASSERT_TRUE(acq);
+                double T[9], Tt[9], Ttrue[9], C[9];
+                lisq2A(T, qt);
+                mInv(Tt, acq->A);
+                mm(Ttrue, now->A, Tt);
+                lisq2A(C, q);
+                std::printf("lis: about the boresight: identification %.3f', tracking since acquisition %.3f', "
+                            "ACS %.3f'\n",
+                            about_boresight(L, acq->A), about_boresight(T, Ttrue), about_boresight(C, now->A));
+            }
             // The ground station decoded an ACS packet with this attitude.
             std::string packet;
             ASSERT_TRUE(zq4m_wait_for([&] {
@@ -325,4 +356,52 @@ TEST_F(Lis, CatalogueJobsThroughTheWorkProtocol)
     for (const char* line : {"zq4m_lis: trim\n", "zq4m_lis: save\n", "zq4m_lis: normal\n", "zq4m_lis: custom\n",
                              "zq4m_lis: learn\n", "zq4m_lis: n_sky_triangles: "})
         EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(Lis, AnIdentificationNeverDelaysATrackingCycle)
+{
+    // A dense field of the Milky Way (about 29 spots: the longest identifications), held still.
+    start(305.0, 40.0, 20.0, "");
+    zq4813_rec* r = sys.rec;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].wcount >= 1 && r->lis_stage == 2; }, 180));
+    // The image starts the manager has seen and the tracking cycles run, read together while the
+    // tracker has finished its cycle and the next frame has not begun (the next image start
+    // follows a frame-got, which ends that state): in steady tracking every image start
+    // releases the tracker once, so the difference stays the same unless a frame is lost.
+    auto counts = [&](long* starts, long* cycles) {
+        return zq4m_wait_for([&] {
+            const int w = r->workers[ZQ4M_WID_TRK].wcount;
+            auto quiet = [&] {
+                return r->seq_state == ZQ4M_SEQ_TRK_RUN && r->workers[ZQ4M_WID_TRK].rcvid > 0 &&
+                       !(zq4m_status_get(r) & (1u << ZQ4M_WID_TRK)) && r->workers[ZQ4M_WID_TRK].wcount == w;
+            };
+            if (!quiet())
+                return false;
+            std::int32_t irq[16][3] = {};  // iid, icount, pcount of interrupts 0..15
+            if (zq4mReportForWorkReply("stand-in", ZQ4M_WID_MON, ZQ4M_REQ_IRQTAB, 0, irq, sizeof irq) < 0)
+                return false;
+            *starts = irq[10][2];
+            *cycles = w;
+            return quiet();
+        }, 60, 0.001);
+    };
+    for (int run = 0; run < 5; ++run) {
+        long s0, c0, s1, c1;
+        ASSERT_TRUE(counts(&s0, &c0)) << "tracking, run " << run;
+        const int runs = r->workers[ZQ4M_WID_LIS].wcount;
+        // A stand-in monitor asks for an identification (status 0) while the sequence tracks.
+        ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_LIS].rcvid > 0 && r->lis.lis_busy == 0; }));
+        ASSERT_GE(zq4mReportForWork("stand-in", ZQ4M_WID_MON, ZQ4M_REQ_LIS, 0), 0);
+        ASSERT_TRUE(zq4m_wait_for([&] {
+            return r->workers[ZQ4M_WID_LIS].wcount > runs && r->workers[ZQ4M_WID_LIS].rcvid > 0;
+        })) << "the identification ran";
+        // A few frames more, then the counts again.
+        ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].wcount >= c0 + 5; }));
+        ASSERT_TRUE(counts(&s1, &c1)) << "still tracking after run " << run;
+        std::printf("lis: identification %d (%d pairs): %ld image starts, %ld tracking cycles\n", run,
+                    r->lis.ngood, s1 - s0, c1 - c0);
+        EXPECT_EQ(s1 - s0, c1 - c0) << "every frame tracked while the worker ran";
+        EXPECT_GT(r->lis.ngood, 1);
+    }
+    EXPECT_TRUE(zq4m_status_get(r) & ZQ4M_ST_LOCKED);
 }

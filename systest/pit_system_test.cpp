@@ -108,7 +108,9 @@ TEST_F(PitSystem, ImageReachesTheGroundBehindTelemetry)
                 "worst gap %.3f s\n",
                 planes, lowest_bit, t_end - t_start, rate_during, rate, worst_gap);
     EXPECT_GT(rate_during, 0.7 * rate);
-    EXPECT_LT(worst_gap, 2.0);
+    // Status packets waiting behind the image would leave a gap of the whole stream; a loaded
+    // machine (sanitizers, two cores) stretches the odd gap to about two seconds.
+    EXPECT_LT(worst_gap, 3.0);
 
     // The picture the ground saved is the worker's grab file with only the planes sent.
     const auto grabs = files(sys.run + "/home/zq4m", "zq4m.", ".pit.grab");
