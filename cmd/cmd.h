@@ -12,6 +12,8 @@
 // Commands that ask the frame manager for work (send2mgr) talk to "/dev/zq4m" as worker 1.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 
 // ---- hand-over of one command line ---------------------------------------------------------------
@@ -34,6 +36,11 @@ extern std::uint8_t* zq4m_cmd_gram;  // graphics RAM window, 16384 bytes
 // ---- the settings file -------------------------------------------------------------------------
 // "/home/zq4m/zq4813.tcl", written by "save" and replayed by the monitors at start.
 inline constexpr const char* ZQ4M_SETTINGS_FILE = "/home/zq4m/zq4813.tcl";
+// Reads the next line of a settings file into line (size bytes, NUL-terminated, its line end
+// kept); false at the end of the file. A line that does not fit is skipped whole (neither its
+// start nor its rest runs), said on stderr as "<who>: zq4813.tcl line N longer than M bytes,
+// skipped"; *number counts the lines read. A NUL byte ends the line's text.
+bool zq4m_settings_line(std::FILE* f, char* line, std::size_t size, int* number, const char* who);
 
 // ---- scanner ------------------------------------------------------------------------------------
 // Keyword table: 130 entries {token code, text} in table order, ended by {0, nullptr}.

@@ -305,6 +305,31 @@ void cmd_reload()
         replay_pending = true;
 }
 
+bool zq4m_settings_line(std::FILE* f, char* line, std::size_t size, int* number, const char* who)
+{
+    for (;;) {
+        std::size_t n = 0;
+        bool too_long = false;
+        int c = std::fgetc(f);
+        if (c == EOF)
+            return false;
+        for (; c != EOF; c = std::fgetc(f)) {
+            if (n + 1 < size)
+                line[n++] = static_cast<char>(c);
+            else
+                too_long = true;
+            if (c == '\n')
+                break;
+        }
+        line[n] = '\0';
+        ++*number;
+        if (!too_long)
+            return true;
+        zq4m::fprintf(stderr, "%s: zq4813.tcl line %d longer than %d bytes, skipped\n", who, *number,
+                      static_cast<int>(size) - 2);
+    }
+}
+
 void zq4m_cmd_replay_pending()
 {
     if (!replay_pending)
@@ -317,8 +342,9 @@ void zq4m_cmd_replay_pending()
         return;
     }
     replaying = true;
-    char text[1024];
-    while (std::fgets(text, sizeof text, f)) {
+    char text[sizeof zq4mcmdbuf];
+    int number = 0;
+    while (zq4m_settings_line(f, text, sizeof text, &number, "reload")) {
         text[std::strcspn(text, "\r\n")] = '\0';
         if (std::strlen(text) < 2)
             continue;

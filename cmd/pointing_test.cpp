@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -379,6 +380,38 @@ TEST_F(CmdTest, SaveThenReloadRestoresToTheFormatsPrecision)
     }
     EXPECT_EQ(run("reload; noop"), "noop\nnoop\n");
     EXPECT_EQ(rc, 0);
+}
+
+TEST_F(CmdTest, ReloadSkipsAnOverlongLineWholeAndEndsALineAtANulByte)
+{
+    // The second line is longer than the command buffer: before, its last 80 bytes ran as a
+    // command of their own. A NUL byte ends the first line's text; its rest never runs.
+    std::string text("noop\0; noop\n", 12);
+    text += std::string(1100, 'a') + "; noop\n";
+    text += "noop\r\n";
+    std::filesystem::create_directories(zq4m_path("/home/zq4m"));
+    {
+        std::ofstream f(zq4m_path(ZQ4M_SETTINGS_FILE), std::ios::binary);
+        f << text;
+    }
+    EXPECT_EQ(run("reload"), "noop\nnoop\n");
+    EXPECT_EQ(err, "reload: zq4813.tcl line 2 longer than 1022 bytes, skipped\n");
+    EXPECT_EQ(rc, 0);
+
+    // Lines that just fit run; the reader counts lines across skipped ones.
+    std::FILE* f = fmemopen(text.data(), text.size(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[16];
+    int number = 0;
+    std::vector<std::string> got;
+    err = capture_fd(2, [&] {
+        while (zq4m_settings_line(f, line, sizeof line, &number, "t"))
+            got.push_back(line);
+    });
+    std::fclose(f);
+    EXPECT_EQ(got, (std::vector<std::string>{"noop", "noop\r\n"}));
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(err, "t: zq4813.tcl line 2 longer than 14 bytes, skipped\n");
 }
 
 TEST_F(CmdTest, SaveFailureWritesNothingAndSaysWhy)

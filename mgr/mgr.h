@@ -20,6 +20,7 @@ static_assert(sizeof(irqtab) == 192);
 // ---- manager side of the work protocol ----------------------------------------------------------
 // scoid names the sender's connection (-1: unknown, no check): a report for a worker id that
 // another open connection holds is refused (the sender's send fails with EBUSY), said once.
+// A connection whose report is taken is kept when the connection table is full (ConnectionKeep).
 int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid = -1);
 // A work message for a worker id outside the table is refused (the sender's send fails with
 // EINVAL) and counted; the count is printed at the first refusal and each time it doubles.

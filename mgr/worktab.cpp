@@ -93,6 +93,9 @@ int zq4m_mgr_rfw(zq4813_rec* rec, int rcvid, const zq4m_work_msg* msg, int scoid
             refused[wid] = 0;
         holder[wid] = scoid;
     }
+    // A connection that reports for work stays when the connection table is full; idle ones
+    // that never did make room for it (a restarted worker is never kept out).
+    ConnectionKeep(scoid);
     rec->workers[wid].rcvid = rcvid;
     if (wid != ZQ4M_WID_MON)
         return 0;

@@ -34,19 +34,8 @@ void replay_settings()
     }
     char line[1024];
     int number = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        ++number;
-        std::size_t n = std::strlen(line);
-        if (n == sizeof line - 1 && line[n - 1] != '\n') {
-            zq4m::fprintf(stderr, "%s: zq4813.tcl line %d longer than %d bytes, skipped\n", NAME, number,
-                          static_cast<int>(sizeof line) - 2);
-            int c;
-            while ((c = std::fgetc(f)) != EOF && c != '\n') {
-            }
-            continue;
-        }
+    while (zq4m_settings_line(f, line, sizeof line, &number, NAME))
         doCommand(line);
-    }
     std::fclose(f);
 }
 

@@ -31,7 +31,8 @@ void conn_init_locked()
         c.held = false;
         c.pid = 0;
         c.serial = 0;
-        c.last = 0;
+        c.last_ms = 0;
+        c.kept = false;
     }
     g_conn_ready = true;
 }
@@ -52,6 +53,7 @@ void conn_close_locked(int slot)
     c.fd = -1;
     c.owner = nullptr;
     c.held = false;
+    c.kept = false;
     c.pid = 0;
     c.gen = next_gen(c.gen);
 }
@@ -158,6 +160,19 @@ int ConnectionOpen(int scoid)
             conn_close_locked(slot);
         return 0;
     }
+    return 1;
+}
+
+int ConnectionKeep(int scoid)
+{
+    if (scoid < 0)
+        return 0;
+    std::lock_guard lk(g_mu);
+    conn_init_locked();
+    conn_slot& c = g_conn[scoid & (MAX_CONN - 1)];
+    if (c.fd < 0 || c.serial != static_cast<std::uint32_t>(scoid) >> CONN_BITS)
+        return 0;
+    c.kept = true;
     return 1;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,7 +58,32 @@ int take_pulse(dispatch_t* d, dispatch_context_t* ctp)
 }
 
 std::uint32_t g_serial = 0;  // connections accepted (wraps below 2^24)
-std::uint64_t g_tick = 0;    // activity clock of the connection table
+
+std::int64_t now_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The slot a new connection from uid may take in a full table: that of the oldest connection of
+// d the server has not kept (no worker reports on it) and from which nothing has come for
+// IDLE_EVICT_MS, or -1. Only the server's own user makes room this way; a worker that has
+// reported, and a client that connected or sent within IDLE_EVICT_MS, are never displaced.
+int evictable_locked(dispatch_t* d, uid_t uid, std::int64_t now)
+{
+    if (uid != ::geteuid())
+        return -1;
+    int slot = -1;
+    for (int i = 0; i < MAX_CONN; ++i) {
+        const conn_slot& c = g_conn[i];
+        if (c.fd < 0 || c.owner != d || c.kept || now - c.last_ms < IDLE_EVICT_MS)
+            continue;
+        if (slot < 0 || c.last_ms < g_conn[slot].last_ms)
+            slot = i;
+    }
+    return slot;
+}
 
 void accept_all_locked(dispatch_t* d)
 {
@@ -65,6 +91,11 @@ void accept_all_locked(dispatch_t* d)
         int fd = ::accept4(d->listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0)
             return;
+        ucred cr{0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        socklen_t len = sizeof cr;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) != 0)
+            cr = {0, static_cast<uid_t>(-1), static_cast<gid_t>(-1)};
+        std::int64_t now = now_ms();
         int slot = -1;
         for (int i = 0; i < MAX_CONN; ++i) {
             if (g_conn[i].fd < 0) {
@@ -73,20 +104,25 @@ void accept_all_locked(dispatch_t* d)
             }
         }
         if (slot < 0) {
-            ::close(fd);   // table full: the client's send fails
-            continue;
+            // Table full: an idle connection nobody works on makes room, or the new one is
+            // closed (the client's send fails).
+            slot = evictable_locked(d, cr.uid, now);
+            if (slot < 0) {
+                ::close(fd);
+                continue;
+            }
+            conn_close_locked(slot);
         }
         conn_slot& c = g_conn[slot];
         c.fd = fd;
         c.owner = d;
         c.gen = next_gen(c.gen);
         c.held = false;
+        c.kept = false;
         g_serial = g_serial + 1 >= GEN_LIMIT ? 1 : g_serial + 1;
         c.serial = g_serial;
-        c.last = ++g_tick;
-        ucred cr{};
-        socklen_t len = sizeof cr;
-        c.pid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cr, &len) == 0 ? cr.pid : 0;
+        c.last_ms = now;
+        c.pid = cr.pid;
     }
 }
 
@@ -113,7 +149,7 @@ int take_message_locked(dispatch_t* d, dispatch_context_t* ctp, int slot, short 
     std::size_t len = static_cast<std::size_t>(n);
     ctp->dirty = std::max(ctp->dirty, std::min(len, ctp->size));
     c.held = true;
-    c.last = ++g_tick;
+    c.last_ms = now_ms();
     int rcvid = make_rcvid(slot, c.gen);
     if (mh.msg_flags & MSG_TRUNC) {
         clear_tail(ctp, 0);

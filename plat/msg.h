@@ -51,6 +51,12 @@ int MsgError(int rcvid, int err);
 // client has closed it or ended. A connection's scoid is never reused by the next connection
 // in its slot.
 int ConnectionOpen(int scoid);
+// Marks the open client connection scoid as one the server keeps (a worker that has reported).
+// The table holds 64 connections; when it is full, a new connection of the server's own user
+// takes the place of the oldest connection not kept that was made, and sent its last message,
+// more than 2 s ago (that client's send, or its wait for a reply, then fails); with none such
+// the new connection is closed at once. 1 when marked, 0 when scoid is not open.
+int ConnectionKeep(int scoid);
 
 // Side-channel connections (message_connect) carry this bit.
 inline constexpr int NTO_SIDE_CHANNEL = 0x40000000;

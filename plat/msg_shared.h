@@ -47,8 +47,13 @@ struct conn_slot {
     bool held;           // a message was taken and not yet answered
     pid_t pid;
     std::uint32_t serial;  // which connection: set at accept, never the same twice in a row
-    std::uint64_t last;    // when it was last active (accept or message), for eviction
+    std::int64_t last_ms;  // monotonic ms of its accept or its last message
+    bool kept;             // the server keeps it when the table is full (ConnectionKeep)
 };
+
+// A connection the server has not kept, from which nothing has come for this long, makes room
+// in a full table for a new connection of the server's own user.
+constexpr std::int64_t IDLE_EVICT_MS = 2000;
 
 // The server connection id of a message's sender: the same for every message of one
 // connection, another for the next connection in the slot.

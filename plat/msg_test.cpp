@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,6 +28,7 @@ namespace {
 constexpr const char* PATH = "/dev/zq4m";
 constexpr std::uint16_t TYPE = 0x6666;
 constexpr int STOP_VALUE = -1;
+constexpr int KEEP_REQUEST = 77;  // a message with this request has its connection kept
 
 struct work_msg {
     std::uint16_t type;
@@ -103,6 +105,11 @@ struct server {
             m.rcvid = ctp->rcvid;
             m.len = ctp->info.msglen;
             std::memcpy(m.bytes, ctp->msg, sizeof m.bytes);
+            work_msg k;
+            std::memcpy(&k, ctp->msg, sizeof k);
+            if (k.request == KEEP_REQUEST) {
+                EXPECT_EQ(ConnectionKeep(ctp->info.scoid), 1);
+            }
             {
                 std::lock_guard lk(s->mu);
                 s->msgs.push_back(m);
@@ -500,6 +507,79 @@ TEST_F(Msg, MalformedMessagesAndLeavingClientsDoNoHarm)
     }
     EXPECT_EQ(MsgSend(coid, &full, sizeof full, nullptr, 0), 21);
     name_close(coid);
+}
+
+// Whether the server has closed the client side of a connection.
+bool closed_by_server(int coid)
+{
+    pollfd pf{coid, POLLRDHUP, 0};
+    return poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLRDHUP));
+}
+
+TEST_F(Msg, FullTableMakesRoomFromTheOldestIdleConnectionNotKept)
+{
+    server s;
+    s.start(false);
+    EXPECT_EQ(ConnectionKeep(-1), 0);
+    // 16 kept connections (they sent a message the server keeps them for), then 48 idle ones
+    // that never send, filling the 64 slots.
+    std::vector<int> kept, idle;
+    for (int i = 0; i < 16; ++i) {
+        int c = name_open(PATH, 0);
+        ASSERT_GE(c, 0);
+        work_msg m{TYPE, 0, i, KEEP_REQUEST, 5};
+        ASSERT_EQ(MsgSend(c, &m, sizeof m, nullptr, 0), 5);
+        kept.push_back(c);
+    }
+    for (int i = 0; i < 48; ++i) {
+        int c = name_open(PATH, 0);
+        ASSERT_GE(c, 0);
+        idle.push_back(c);
+    }
+    // A newcomer gets in once the idle connections have been idle a while (until then it is
+    // closed at once and tries again on a new connection); it takes the oldest one's place.
+    int newcomer = -1;
+    ASSERT_TRUE(wait_until([&] {
+        if (newcomer >= 0)
+            name_close(newcomer);
+        newcomer = name_open(PATH, 0);
+        work_msg m{TYPE, 0, 99, 1, 8};
+        return newcomer >= 0 && MsgSend(newcomer, &m, sizeof m, nullptr, 0) == 8;
+    }));
+    EXPECT_TRUE(wait_until([&] { return closed_by_server(idle[0]); })) << "the oldest idle connection makes room";
+    for (std::size_t i = 1; i < idle.size(); ++i)
+        EXPECT_FALSE(closed_by_server(idle[i])) << "idle connection " << i << " is displaced only when needed";
+    work_msg m{TYPE, 0, 1, 1, 3};
+    EXPECT_EQ(MsgSend(idle[0], &m, sizeof m, nullptr, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    for (int c : kept)
+        EXPECT_EQ(MsgSend(c, &m, sizeof m, nullptr, 0), 3) << "a kept connection is never displaced";
+    for (int c : idle)
+        name_close(c);
+    name_close(newcomer);
+
+    // A table full of kept connections keeps every newcomer out.
+    std::vector<int> more;
+    for (int i = 0; i < 48; ++i) {
+        int c = name_open(PATH, 0);
+        ASSERT_GE(c, 0);
+        work_msg k{TYPE, 0, i, KEEP_REQUEST, 6};
+        ASSERT_EQ(MsgSend(c, &k, sizeof k, nullptr, 0), 6);
+        more.push_back(c);
+    }
+    int out = name_open(PATH, 0);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(MsgSend(out, &m, sizeof m, nullptr, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    name_close(out);
+    for (int c : kept)
+        EXPECT_EQ(MsgSend(c, &m, sizeof m, nullptr, 0), 3);
+    for (int c : more) {
+        EXPECT_EQ(MsgSend(c, &m, sizeof m, nullptr, 0), 3);
+        name_close(c);
+    }
+    for (int c : kept)
+        name_close(c);
 }
 
 TEST_F(Msg, PulsesAndMessagesArriveOneAtATime)

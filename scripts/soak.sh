@@ -2,13 +2,16 @@
 # Soak: the running system built with AddressSanitizer and UndefinedBehaviorSanitizer, tracking
 # Orion's belt, with a worker killed at random every few seconds. At the end it reports the
 # sanitizer reports (and leaks of the programs that end normally), the memory of every program
-# over the run, and for every kill whether the lock dropped and how long the relock took.
+# over the run (at its start and end, and the growth of long-lived instances), and for every
+# kill whether the lock dropped, how long the relock took and where that time went (the
+# launcher's restart, the program's start-up, its first report, the new acquisition).
 #
 #   scripts/soak.sh [--minutes N] [--build DIR] [--root DIR] [--every MIN MAX] [--no-build]
 #
 # Defaults: 60 minutes, build-asan (configured and built here unless --no-build), a fresh run
 # root, a kill every 2 to 6 seconds among zq4m_tlm, zq4m_gml, zq4m_acq, zq4m_trk and zq4m_mqs.
-# The run root keeps soak.txt (the summary), kills.txt, rss.txt, san/ (sanitizer logs) and
+# The run root keeps soak.txt (the summary), kills.txt, rss.txt, vexa-times.txt (the programs'
+# output, each line with the time it appeared), san/ (sanitizer logs) and
 # everything scripts/up.sh leaves.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -64,6 +67,29 @@ pid_of() {
     return 1
 }
 
+# Every line of the programs' output with the time it appeared (for the relock breakdown).
+python3 -u - "$run/vexa.log" "$root/vexa-times.txt" <<'EOF' &
+import os, sys, time
+path, out = sys.argv[1], sys.argv[2]
+while not os.path.exists(path):
+    time.sleep(0.01)
+with open(path, "rb") as f, open(out, "w") as o:
+    buf = b""
+    while True:
+        chunk = f.read()
+        if not chunk:
+            time.sleep(0.002)
+            continue
+        t = time.time()
+        buf += chunk
+        *lines, buf = buf.split(b"\n")
+        for l in lines:
+            o.write(f"{t:.4f} {l.decode(errors='replace')}\n")
+        o.flush()
+EOF
+watch_pid=$!
+trap 'kill -TERM $up_pid $watch_pid 2>/dev/null; wait $up_pid; exit 130' INT TERM
+
 for _ in $(seq 600); do
     grep -q '"type":"acs"' "$run/gse.jsonl" 2>/dev/null && break
     sleep 0.5
@@ -97,6 +123,7 @@ while (($(date +%s) - start < seconds)); do
 done
 kill -TERM "$up_pid" 2>/dev/null
 wait "$up_pid"
+kill -TERM "$watch_pid" 2>/dev/null
 
 python3 - "$root" "$run" <<'EOF' | tee "$root/soak.txt"
 import glob, json, os, sys, re
@@ -113,7 +140,7 @@ for line in open(f"{run}/gse.jsonl", errors="replace"):
 bad = sum(1 for l in open(f"{run}/gse.jsonl", errors="replace") if '"ok":false' in l)
 print(f"kills: {len(kills)}; ACS packets on the ACS line: {len(acs)}; packets the ground station could not decode: {bad}")
 by = {}
-relocks, unrecovered = [], []
+relocks, unrecovered, relocks_at = [], [], []
 i = 0
 for t, w, pid in kills:
     t = float(t)
@@ -134,11 +161,56 @@ for t, w, pid in kills:
         k += 1
     if k < len(acs):
         relocks.append((acs[k][0] - t, w))
+        relocks_at.append((acs[k][0] - t, w, t))
     else:
         unrecovered.append(w)
 print("kills by program: " + ", ".join(f"{w} {n}" for w, n in sorted(by.items())))
 if relocks:
     d = sorted(r for r, _ in relocks)
+    def q(xs):
+        xs = sorted(xs)
+        return f"median {xs[len(xs)//2]*1000:.0f} ms, worst {xs[-1]*1000:.0f} ms" if xs else "none"
+    # Where the time went, from the programs' output as it appeared: the manager dropping the
+    # lock, the killed program's restart by the launcher, its first line (start-up), and from
+    # there the lock back in the ACS packets (the report and a new acquisition; tracker only).
+    timed = []
+    for l in open(f"{root}/vexa-times.txt", errors="replace"):
+        t, _, text = l.partition(" ")
+        try:
+            timed.append((float(t), text))
+        except ValueError:
+            pass
+    def first(after, pred, before):
+        for t, text in timed:
+            if after <= t < before and pred(text):
+                return t
+        return None
+    # A lock lost to a late frame pulse ("state error": the manager behind on a loaded machine)
+    # rather than to the kill is told apart.
+    parts = {"kill -> the manager drops the lock (tracker)": [], "kill -> restart": [],
+             "restart -> first line": [], "first line -> relock": []}
+    for dt, w, t in relocks_at:
+        end = t + dt + 5
+        if w == "zq4m_trk":
+            drop = first(t, lambda x: "can't reply to wid 5" in x or "wid 5 has not" in x or "wid 5 busy" in x, end)
+            if drop is not None:
+                parts["kill -> the manager drops the lock (tracker)"].append(drop - t)
+        if first(t, lambda x: "state error" in x, t + dt) is not None:
+            print(f"  lock lost {dt*1000:.0f} ms after killing {w}: a frame pulse came late (state error)")
+        spawn = first(t, lambda x: f"vexa: spawn /home/zq4m/{w}.exe" in x, end)
+        if spawn is None:
+            continue
+        parts["kill -> restart"].append(spawn - t)
+        line1 = first(spawn, lambda x: w in x and "vexa:" not in x, end)
+        if line1 is not None:
+            parts["restart -> first line"].append(line1 - spawn)
+            if w == "zq4m_trk":
+                parts["first line -> relock"].append(t + dt - line1)
+    for w in sorted({w for _, w in relocks}):
+        xs = [r for r, x in relocks if x == w]
+        print(f"  relock after killing {w}: {q(xs)}, over 1 s: {sum(1 for x in xs if x > 1)} of {len(xs)}")
+    for k, xs in parts.items():
+        print(f"  {k}: {q(xs)} ({len(xs)} kills)")
     print(f"lock lost after {len(relocks) + len(unrecovered)} kills; relock time from the kill: median {d[len(d)//2]*1000:.0f} ms, "
           f"worst {d[-1]*1000:.0f} ms ({max(relocks)[1]}), over 1 s: {sum(1 for x in d if x > 1)}; never relocked: {len(unrecovered)}")
 else:
@@ -157,9 +229,16 @@ rss = {}
 for l in open(f"{root}/rss.txt"):
     t, w, pid, kb = l.split()
     rss.setdefault((w, pid), []).append((int(t), int(kb)))
-print("memory (resident kB) of each program instance that lived 10 minutes or more: first sample after 2 minutes -> last")
+# Each program at the start of the soak (its first sample) and at the end (its last sample,
+# maybe of another instance after kills), with how many instances were sampled.
+print("memory (resident kB) of each program: at the start of the soak -> at the end (instances sampled)")
+for w in sorted({w for w, _ in rss}):
+    inst = sorted((s for (x, _), s in rss.items() if x == w), key=lambda s: s[0][0])
+    print(f"  {w:9s}: {inst[0][0][1]} -> {inst[-1][-1][1]} ({len(inst)})")
+span = max((s[-1][0] for s in rss.values()), default=0) - min((s[0][0] for s in rss.values()), default=0)
+print("growth of each program instance that lived half the soak or more: first sample after 2 minutes -> last")
 for (w, pid), s in sorted(rss.items()):
-    if s[-1][0] - s[0][0] < 600:
+    if s[-1][0] - s[0][0] < max(span // 2, 300):
         continue
     base = next((kb for t, kb in s if t - s[0][0] >= 120), s[0][1])
     print(f"  {w:9s} pid {pid:>7s}: {base} -> {s[-1][1]} ({s[-1][1] - base:+d}) over {(s[-1][0] - s[0][0]) // 60} min")

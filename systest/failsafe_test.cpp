@@ -1,11 +1,16 @@
 // The running system failing safe: a stopped tracker drops the lock and gets it back, a stopped
 // output server costs status packets but never a frame, an ACS packet or a whole frame on a
-// line, and a program that cannot start is retried at a bounded rate.
+// line, a program that cannot start is retried at a bounded rate, and idle connections filling the
+// manager's table never keep a restarted worker out.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -272,4 +277,79 @@ TEST_F(Failsafe, ManagerSocketIsTheSystemsOwnAndAHeldWorkerIdCannotBeTakenOver)
     EXPECT_NE(zq4m_vexa_log(&sys).find("zq4m: wid 5 is held by another connection, report refused"), std::string::npos);
 
     name_close(coid);
+}
+
+TEST_F(Failsafe, FullConnectionTableOfIdleClientsDoesNotKeepARestartedWorkerOut)
+{
+    start(kTrack);
+    zq4813_rec* r = sys.rec;
+    ASSERT_TRUE(zq4m_wait_for([&] { return locked() && r->seq_state >= 3; })) << "never locked";
+    const char* const kept[] = {"/home/zq4m/zq4m_tlm.exe", "/home/zq4m/zq4m_acq.exe", "/home/zq4m/zq4m_gml.exe"};
+    pid_t kept_pid[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_GT(kept_pid[i] = zq4m_find_program(&sys, kept[i]), 0) << kept[i];
+
+    // The table (64 connections, the workers' among them) is filled with idle connections that
+    // never send: the manager closes the ones it has no room for.
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i) {
+        int c = name_open("/dev/zq4m", O_RDWR);
+        ASSERT_GE(c, 0);
+        idle.push_back(c);
+    }
+    auto closed_by_manager = [&] {
+        int n = 0;
+        for (int c : idle) {
+            pollfd pf{c, POLLRDHUP, 0};
+            n += poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLRDHUP));
+        }
+        return n;
+    };
+    ASSERT_TRUE(zq4m_wait_for([&] { return closed_by_manager() > 0; })) << "the table never filled";
+
+    // The tracker is killed while the launcher is held, and the slot its connection leaves is
+    // taken by idle connections too, so that only room made in a full table lets its restart in.
+    pid_t trk = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
+    ASSERT_GT(trk, 0);
+    pid_t launcher = -1;
+    {
+        std::ifstream st("/proc/" + std::to_string(trk) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        int ppid = 0;
+        ASSERT_EQ(std::sscanf(text.c_str() + text.rfind(')') + 1, " %*c %d", &ppid), 1) << text;
+        launcher = ppid;
+    }
+    ASSERT_GT(launcher, 1);
+    ASSERT_EQ(kill(launcher, SIGSTOP), 0);
+    stopped.push_back(launcher);
+    ASSERT_EQ(kill(trk, SIGKILL), 0);
+    ASSERT_TRUE(zq4m_wait_for([&] { return !locked(); })) << "the lock outlived its tracker";
+    for (int i = 0; i < 8; ++i) {
+        int c = name_open("/dev/zq4m", O_RDWR);
+        ASSERT_GE(c, 0);
+        idle.push_back(c);
+    }
+    // A message on the last of them returns once the manager has taken (or refused) them all:
+    // the freed slot is taken first, so the table is full again.
+    std::uint16_t junk[8] = {0x1234};
+    EXPECT_EQ(MsgSend(idle.back(), junk, sizeof junk, nullptr, 0), -1);
+    resume(launcher);
+    ASSERT_TRUE(zq4m_wait_for([&] {
+        pid_t p = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
+        return p > 0 && p != trk;
+    }));
+    int w0 = r->workers[ZQ4M_WID_TRK].wcount;
+    ASSERT_TRUE(zq4m_wait_for([&] { return r->workers[ZQ4M_WID_TRK].wcount > w0 + 30 && locked(); }, 60))
+        << "the restarted tracker did not get in: " << lines_with("zq4m:") << lines_with("zq4m_trk");
+
+    // The room came from the idle connections, never from a worker that had reported.
+    EXPECT_GT(closed_by_manager(), 0);
+    EXPECT_LT(closed_by_manager(), 72) << "idle connections are displaced only as needed";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(zq4m_find_program(&sys, kept[i]), kept_pid[i]) << kept[i] << " was displaced and ended";
+    EXPECT_EQ(lines_with("can't locate manager").find("zq4m_tlm"), std::string::npos) << lines_with("can't locate manager");
+    int t0 = r->tlm_count;
+    EXPECT_TRUE(zq4m_wait_for([&] { return r->tlm_count > t0 + 30; })) << "telemetry stopped";
+    for (int c : idle)
+        name_close(c);
 }

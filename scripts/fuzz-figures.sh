@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Fuzz figures: builds the libFuzzer targets as scripts/fuzz.sh does (build-fuzz/) and runs every
+# target for SECONDS, one at a time at the lowest priority (nice 19), each from the corpus kept
+# in build-fuzz/corpus/<target>/ (seeded from <dir>/<target>.seeds/). Prints one table row per
+# target: executions, the coverage libFuzzer reports at the end (cov: edges, ft: features), the
+# corpus size, the seconds run and the findings (a crash, leak, timeout or sanitizer report; its
+# input is left in build-fuzz/artifacts/). A finding ends that target's run early and makes the
+# script's status non-zero. An input may take 30 s before it counts as a timeout (fuzz.sh: 10 s):
+# at nice 19 on a busy machine the first input, which sets up the harness, can wait that long.
+#   scripts/fuzz-figures.sh [SECONDS] [TARGET...]     default 240 seconds per target, every target
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-240}
+shift || true
+source scripts/deps.sh
+if ! command -v clang++ >/dev/null; then
+    zq4m_sudo=()
+    [ "$(id -u)" -eq 0 ] || zq4m_sudo=(sudo)
+    DEBIAN_FRONTEND=noninteractive "${zq4m_sudo[@]}" apt-get install -y -qq clang
+fi
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZQ4M_FUZZ=ON -DZQ4M_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
+nice -n 19 cmake --build build-fuzz -j 2 --target zq4m_fuzz_all >/dev/null || {
+    echo "fuzz-figures.sh: build failed" >&2
+    exit 1
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+mkdir -p build-fuzz/artifacts build-fuzz/figures
+rows=()
+status=0
+targets=$(cat build-fuzz/fuzz_targets.txt)   # read once: a reconfigure may rewrite the file
+while read -r name dir; do
+    [ -n "$name" ] || continue
+    if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
+    corpus=build-fuzz/corpus/$name
+    mkdir -p "$corpus"
+    seeds=()
+    [ -d "$dir/$name.seeds" ] && seeds=("$dir/$name.seeds")
+    extra=()
+    [ -f "$dir/$name.dict" ] && extra=(-dict="$dir/$name.dict")
+    log=build-fuzz/figures/$name.log
+    echo "fuzz-figures.sh: $name for ${seconds}s" >&2
+    t0=$(date +%s.%N)
+    nice -n 19 build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$name"- "${extra[@]}" \
+        "$corpus" "${seeds[@]}" >"$log" 2>&1
+    rc=$?
+    t1=$(date +%s.%N)
+    # The last status line libFuzzer printed ("#N ... cov: C ft: F corp: K/..."), and its counts.
+    last=$(grep -E '^#[0-9]+' "$log" | grep -E 'cov: [0-9]+' | tail -1)
+    execs=$(grep -E '^stat::number_of_executed_units:' "$log" | tail -1 | awk '{print $2}')
+    [ -n "$execs" ] || execs=$(sed -E 's/^#([0-9]+).*/\1/' <<<"$last")
+    cov=$(grep -oE 'cov: [0-9]+' <<<"$last" | awk '{print $2}')
+    ft=$(grep -oE 'ft: [0-9]+' <<<"$last" | awk '{print $2}')
+    corp=$(grep -oE 'corp: [0-9]+' <<<"$last" | awk '{print $2}')
+    secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.0f", b - a}')
+    if ((rc == 0)); then
+        finding=none
+    else
+        status=1
+        finding=$(grep -m1 -oE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer|UndefinedBehaviorSanitizer)[^(]*|runtime error: .*|ALARM: .*' "$log" |
+            head -1 | cut -c1-70)
+        art=$(grep -m1 -oE "build-fuzz/artifacts/$name-[^ ]+" "$log")
+        finding="${finding:-exit $rc}${art:+ ($art)}"
+    fi
+    rows+=("| \`$name\` | ${execs:-?} | ${cov:-?} | ${ft:-?} | ${corp:-?} | $secs | $finding |")
+    echo "${rows[-1]}" >&2
+done <<<"$targets"
+
+echo "| target | executions | edges (cov) | features (ft) | corpus | seconds | findings |"
+echo "|---|---|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
+exit $status
