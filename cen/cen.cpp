@@ -32,20 +32,11 @@ constexpr int PEAK_Y_MAX = ZQ4M_GEOMETRY.height - PEAK_MARGIN;   // 451
 
 }  // namespace
 
-int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int min_excess)
+namespace {
+
+// The 7 x 7 pixels around (x, y) into the target's box; returns their brightest.
+int input_box(zq4m_target* t, const std::uint8_t* image, const zq4m_geometry& g, int x, int y)
 {
-    const int x = t->x, y = t->y, state = t->state;
-    zq4m_target_init(t);
-    t->x = x;
-    t->y = y;
-    t->state = state;
-
-    if (x < PEAK_MARGIN || y < PEAK_MARGIN || x > PEAK_X_MAX || y > PEAK_Y_MAX) {
-        t->state = ZQ4M_TS_EDGE;
-        return ZQ4M_TS_EDGE;
-    }
-
-    // The 7 x 7 pixels around the input position, and their brightest.
     int peak = 0;
     for (int i = -3; i <= 3; ++i)
         for (int j = -3; j <= 3; ++j) {
@@ -54,26 +45,34 @@ int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int 
             if (v > peak)
                 peak = v;
         }
-    t->peak = peak;
+    return peak;
+}
 
-    // Paired and crowded targets are never measured: only their box is refreshed.
-    if (state == ZQ4M_TS_PAIRED || state == ZQ4M_TS_CROWDED)
-        return state;
-
-    // The brightest pixel of the 11 x 11 pixels around the input; the first in scan order wins.
-    int P = -1, xp = x, yp = y;
+// The brightest pixel of the 11 x 11 pixels around (x, y); the first in scan order wins.
+struct peak_pixel {
+    int P, xp, yp;
+};
+peak_pixel search_peak(const std::uint8_t* image, const zq4m_geometry& g, int x, int y)
+{
+    peak_pixel p{-1, x, y};
     for (int i = -5; i <= 5; ++i)
         for (int j = -5; j <= 5; ++j) {
             int v = pix(image, g, x + j, y + i);
-            if (v > P) {
-                P = v;
-                xp = x + j;
-                yp = y + i;
-            }
+            if (v > p.P)
+                p = {v, x + j, y + i};
         }
+    return p;
+}
 
-    // Working box: the 7 x 7 pixels around the peak. Its 24 border pixels give the local
-    // background and its spread.
+// The working box, the 7 x 7 pixels around the peak, into work_box. Its 24 border pixels
+// give the local background b and its spread; with them the thresholds and the excess.
+struct box_stats {
+    double b;    // background
+    int T4, T3;  // peak and neighbour thresholds
+    int E;       // excess over the background, at least 0
+};
+box_stats working_box(const std::uint8_t* image, const zq4m_geometry& g, int xp, int yp)
+{
     long sum = 0, border = 0;
     for (int i = -3; i <= 3; ++i)
         for (int j = -3; j <= 3; ++j) {
@@ -92,49 +91,46 @@ int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int 
                 ss += d * d;
             }
     const double sigma = std::sqrt(ss / 23.0);
-    const int T4 = trunc_int(b + ZQ4M_S1 * sigma);
-    const int T3 = trunc_int(b + ZQ4M_S2 * sigma);
     int E = trunc_int(static_cast<double>(sum) - 49.0 * b);
     if (E < 0)
         E = 0;
+    return {b, trunc_int(b + ZQ4M_S1 * sigma), trunc_int(b + ZQ4M_S2 * sigma), E};
+}
 
-    // Width of a circular Gaussian of total E and amplitude P - b.
-    double w = 0.0;
-    if (P > b)
-        w = std::sqrt(E * 0.15915494309189535 / (P - b)) * 2.35482;
+// Pixel (dx, dy) of the working box, relative to the peak.
+inline int at(int dx, int dy) { return work_box[(dy + 3) * 7 + (dx + 3)]; }
 
-    auto at = [](int dx, int dy) { return work_box[(dy + 3) * 7 + (dx + 3)]; };
-    int st = ZQ4M_TS_MEASURED;
-    if (P < T4) {
-        st = ZQ4M_TS_BELOW_THRESHOLD;
-    } else {
-        bool strict = true, near = false;
-        for (int i = -1; i <= 1; ++i)
-            for (int j = -1; j <= 1; ++j) {
-                if (i == 0 && j == 0)
-                    continue;
-                int v = at(j, i);
-                if (v >= P)
-                    strict = false;
-                if (i != 0 && v >= T3)
-                    near = true;
-            }
-        if (!strict)
-            st = ZQ4M_TS_NOT_MAX;
-        else if (!near)
-            st = ZQ4M_TS_NO_NEIGHBOUR;
-        else if (E < min_excess)
-            st = ZQ4M_TS_FAINT;
-        else if (E > ZQ4M_MAX_EXCESS)
-            st = ZQ4M_TS_BRIGHT;
-    }
-    if (st != ZQ4M_TS_MEASURED) {
-        t->state = st;
-        return st;
-    }
+// The target state the working box earns with peak value P.
+int classify(int P, const box_stats& s, int min_excess)
+{
+    if (P < s.T4)
+        return ZQ4M_TS_BELOW_THRESHOLD;
+    bool strict = true, near = false;
+    for (int i = -1; i <= 1; ++i)
+        for (int j = -1; j <= 1; ++j) {
+            if (i == 0 && j == 0)
+                continue;
+            int v = at(j, i);
+            if (v >= P)
+                strict = false;
+            if (i != 0 && v >= s.T3)
+                near = true;
+        }
+    if (!strict)
+        return ZQ4M_TS_NOT_MAX;
+    if (!near)
+        return ZQ4M_TS_NO_NEIGHBOUR;
+    if (s.E < min_excess)
+        return ZQ4M_TS_FAINT;
+    if (s.E > ZQ4M_MAX_EXCESS)
+        return ZQ4M_TS_BRIGHT;
+    return ZQ4M_TS_MEASURED;
+}
 
-    // Centroid over the centre cross: 5 columns of the 3 middle rows for x, 5 rows of the 3
-    // middle columns for y, background-subtracted (negative values included).
+// Centroid over the centre cross: 5 columns of the 3 middle rows for x, 5 rows of the 3
+// middle columns for y, background-subtracted (negative values included).
+void centre_cross(double b, double* dx, double* dy)
+{
     double sx = 0.0, sdx = 0.0, sy = 0.0, sdy = 0.0;
     for (int i = -1; i <= 1; ++i)
         for (int j = -2; j <= 2; ++j) {
@@ -150,19 +146,56 @@ int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int 
         }
     // The peak is a strict maximum at least 4 sigma above the background, so both sums are
     // positive for any real star image; a cross that nets out to nothing keeps the peak pixel.
-    const double dx = sdx > 0.0 ? sx / sdx : 0.0;
-    const double dy = sdy > 0.0 ? sy / sdy : 0.0;
+    *dx = sdx > 0.0 ? sx / sdx : 0.0;
+    *dy = sdy > 0.0 ? sy / sdy : 0.0;
+}
+
+}  // namespace
+
+int zq4m_track6(zq4m_target* t, const std::uint8_t* image, zq4m_geometry g, int min_excess)
+{
+    const int x = t->x, y = t->y, state = t->state;
+    zq4m_target_init(t);
+    t->x = x;
+    t->y = y;
+    t->state = state;
+
+    if (x < PEAK_MARGIN || y < PEAK_MARGIN || x > PEAK_X_MAX || y > PEAK_Y_MAX) {
+        t->state = ZQ4M_TS_EDGE;
+        return ZQ4M_TS_EDGE;
+    }
+
+    t->peak = input_box(t, image, g, x, y);
+    // Paired and crowded targets are never measured: only their box is refreshed.
+    if (state == ZQ4M_TS_PAIRED || state == ZQ4M_TS_CROWDED)
+        return state;
+
+    const peak_pixel p = search_peak(image, g, x, y);
+    const box_stats s = working_box(image, g, p.xp, p.yp);
+    const int st = classify(p.P, s, min_excess);
+    if (st != ZQ4M_TS_MEASURED) {
+        t->state = st;
+        return st;
+    }
+    double dx, dy;
+    centre_cross(s.b, &dx, &dy);
+
+    // Width of a circular Gaussian of total E and amplitude P - b.
+    const double b = s.b;
+    double w = 0.0;
+    if (p.P > b)
+        w = std::sqrt(s.E * 0.15915494309189535 / (p.P - b)) * 2.35482;
 
     for (int k = 0; k < 49; ++k)
         t->box[k] = static_cast<std::uint8_t>(work_box[k]);
-    t->x = xp;
-    t->y = yp;
-    t->peak = P;
-    t->flux = E;
+    t->x = p.xp;
+    t->y = p.yp;
+    t->peak = p.P;
+    t->flux = s.E;
     t->background = trunc_int(b + 0.5);
     t->dx = dx;
     t->dy = dy;
-    t->amplitude = trunc_int(P - b);
+    t->amplitude = trunc_int(p.P - b);
     t->fwhm = w;
     t->state = ZQ4M_TS_MEASURED;
     return ZQ4M_TS_MEASURED;

@@ -598,30 +598,16 @@ int send_lines(char** args, int n)
     return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// SIGINT and SIGTERM set the stop flag; they are blocked except while waiting (the returned
+// mask, for ppoll), so none is lost between checks. SIGPIPE is ignored.
+sigset_t take_stop_signals()
 {
-    station& st = g_st;
-    if (parse_args(argc, argv, &st.opt) < 0)
-        return 2;
-    if (st.opt.root)
-        setenv(ZQ4M_ROOT_ENV, st.opt.root, 1);
-    if (st.opt.send)
-        return send_lines(st.opt.send_args, st.opt.nsend) < 0 ? 1 : 0;
-    if (!st.opt.attach && !zq4m_root()[0]) {
-        std::fprintf(stderr, "%s: no run root (set ZQ4M_ROOT or give --root); refusing to create /dev/serN\n",
-                     PROG);
-        return 1;
-    }
-
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    // The stop signals are taken only while waiting, so none is lost between checks.
     sigset_t block, waitmask;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
@@ -629,17 +615,24 @@ int main(int argc, char** argv)
     sigprocmask(SIG_BLOCK, &block, &waitmask);
     sigdelset(&waitmask, SIGINT);
     sigdelset(&waitmask, SIGTERM);
+    return waitmask;
+}
 
+// The log, the lines, the summary, the image decoder, the commanding, the inbox, the live page
+// and the web page. Returns false (said) when the station can't run.
+bool open_station()
+{
+    station& st = g_st;
     if (st.opt.log) {
         st.log = !std::strcmp(st.opt.log, "-") ? stdout : std::fopen(st.opt.log, "w");
         if (!st.log) {
             std::fprintf(stderr, "%s: can't open log %s: %s\n", PROG, st.opt.log, std::strerror(errno));
-            return 1;
+            return false;
         }
     }
     if (open_lines() == 0) {
         std::fprintf(stderr, "%s: no line could be held\n", PROG);
-        return 1;
+        return false;
     }
     st.live = !st.opt.plain && !st.opt.quiet && isatty(STDOUT_FILENO) && st.log != stdout;
     if (st.opt.interval < 0)
@@ -659,70 +652,141 @@ int main(int argc, char** argv)
             if (st.lines[l].fd >= 0)
                 note("ser%d: %s%s%s", l, st.lines[l].path, st.lines[l].created ? " -> " : "", st.lines[l].dev);
     }
+    return true;
+}
 
-    double start = mono_s();
-    double next_summary = start + st.opt.interval;
-    double cmd_at = start + st.opt.cmd_delay;
+// What the main loop keeps from one round to the next.
+struct loop_state {
+    double start, next_summary, cmd_at;
     int cmds_sent = 0;
-    int use_stdin = st.opt.read_stdin;
+    int use_stdin;
     char inbuf[1100];
     int nin = 0, in_drop = 0;
     char boxbuf[1100];
     int nbox = 0, box_drop = 0;
+};
+
+// The timed work of a round: the commands of the arguments once due, the partial frames of
+// lines gone quiet, the log and the summary. Returns the time to wake at.
+double timed_work(loop_state* ls, double t)
+{
+    station& st = g_st;
+    if (!ls->cmds_sent && t >= ls->cmd_at) {
+        for (int i = 0; i < st.opt.ncmds; ++i)
+            send_command(st.opt.cmds[i]);
+        ls->cmds_sent = 1;
+    }
+    // Lines gone quiet hand over their partial frames.
+    for (int l = 1; l <= GND_LINES; ++l) {
+        if (st.pending[l] && (t - st.last_rx[l]) * 1000 >= st.opt.idle_ms) {
+            gnd_flush(&st.readers[l], sink, nullptr);
+            st.pending[l] = 0;
+        }
+    }
+    if (st.log)
+        std::fflush(st.log);
+    if (t >= ls->next_summary) {
+        summary_tick(false);
+        ls->next_summary = t + st.opt.interval;
+    }
+
+    double wake = ls->next_summary;
+    if (st.opt.duration >= 0)
+        wake = std::fmin(wake, ls->start + st.opt.duration);
+    if (!ls->cmds_sent)
+        wake = std::fmin(wake, ls->cmd_at);
+    for (int l = 1; l <= GND_LINES; ++l)
+        if (st.pending[l])
+            wake = std::fmin(wake, st.last_rx[l] + st.opt.idle_ms / 1000.0);
+    return wake;
+}
+
+// What is watched: the held lines (by line number), standard input (0), the inbox (-1) and the
+// web page's commands (-2).
+constexpr int MAX_WATCHED = GND_LINES + 3;
+int watched(const loop_state& ls, struct pollfd* fds, int* idx)
+{
+    station& st = g_st;
+    int nf = 0;
+    for (int l = 1; l <= GND_LINES; ++l) {
+        if (st.lines[l].fd < 0)
+            continue;
+        fds[nf] = {st.lines[l].fd, POLLIN, 0};
+        idx[nf++] = l;
+    }
+    if (ls.use_stdin) {
+        fds[nf] = {STDIN_FILENO, POLLIN, 0};
+        idx[nf++] = 0;
+    }
+    if (st.web) {
+        fds[nf] = {gnd_web_wake_fd(st.web), POLLIN, 0};
+        idx[nf++] = -2;
+    }
+    if (st.inbox >= 0) {
+        fds[nf] = {st.inbox, POLLIN, 0};
+        idx[nf++] = -1;
+    }
+    return nf;
+}
+
+// Takes what one watched descriptor has ready (tr: the time of the wake-up).
+void take_ready(loop_state* ls, const struct pollfd& fd, int l, double tr)
+{
+    station& st = g_st;
+    if (l == 0) {
+        ssize_t k = read(STDIN_FILENO, ls->inbuf + ls->nin, sizeof ls->inbuf - 1 - static_cast<std::size_t>(ls->nin));
+        if (k <= 0) {
+            if (k == 0 || (errno != EINTR && errno != EAGAIN))
+                ls->use_stdin = 0;
+            return;
+        }
+        ls->nin += static_cast<int>(k);
+        take_lines(ls->inbuf, &ls->nin, static_cast<int>(sizeof ls->inbuf), &ls->in_drop, "typed");
+        return;
+    }
+    if (l == -2) {
+        web_commands();
+        return;
+    }
+    if (l == -1) {
+        ssize_t k = read(st.inbox, ls->boxbuf + ls->nbox, sizeof ls->boxbuf - 1 - static_cast<std::size_t>(ls->nbox));
+        if (k > 0) {
+            ls->nbox += static_cast<int>(k);
+            take_lines(ls->boxbuf, &ls->nbox, static_cast<int>(sizeof ls->boxbuf), &ls->box_drop, "sent");
+        }
+        return;
+    }
+    if (fd.revents & POLLIN)
+        read_line(l, tr);
+    if (fd.revents & (POLLERR | POLLNVAL | POLLHUP)) {
+        // A device gone away: what it sent is taken, and it is no longer watched.
+        read_line(l, tr);
+        note("ser%d: the line went away", l);
+        gnd_flush(&st.readers[l], sink, nullptr);
+        st.pending[l] = 0;
+        gnd_serial_close(&st.lines[l]);
+    }
+}
+
+// Runs until a stop signal, the end of --duration or a failed wait.
+void run_station(const sigset_t& waitmask)
+{
+    station& st = g_st;
+    loop_state ls;
+    ls.start = mono_s();
+    ls.next_summary = ls.start + st.opt.interval;
+    ls.cmd_at = ls.start + st.opt.cmd_delay;
+    ls.use_stdin = st.opt.read_stdin;
 
     while (!g_stop) {
         double t = mono_s();
-        if (st.opt.duration >= 0 && t - start >= st.opt.duration)
+        if (st.opt.duration >= 0 && t - ls.start >= st.opt.duration)
             break;
-        if (!cmds_sent && t >= cmd_at) {
-            for (int i = 0; i < st.opt.ncmds; ++i)
-                send_command(st.opt.cmds[i]);
-            cmds_sent = 1;
-        }
-        // Lines gone quiet hand over their partial frames.
-        for (int l = 1; l <= GND_LINES; ++l) {
-            if (st.pending[l] && (t - st.last_rx[l]) * 1000 >= st.opt.idle_ms) {
-                gnd_flush(&st.readers[l], sink, nullptr);
-                st.pending[l] = 0;
-            }
-        }
-        if (st.log)
-            std::fflush(st.log);
-        if (t >= next_summary) {
-            summary_tick(false);
-            next_summary = t + st.opt.interval;
-        }
+        const double wake = timed_work(&ls, t);
 
-        double wake = next_summary;
-        if (st.opt.duration >= 0)
-            wake = std::fmin(wake, start + st.opt.duration);
-        if (!cmds_sent)
-            wake = std::fmin(wake, cmd_at);
-        for (int l = 1; l <= GND_LINES; ++l)
-            if (st.pending[l])
-                wake = std::fmin(wake, st.last_rx[l] + st.opt.idle_ms / 1000.0);
-
-        struct pollfd fds[GND_LINES + 3];
-        int idx[GND_LINES + 3];
-        int nf = 0;
-        for (int l = 1; l <= GND_LINES; ++l) {
-            if (st.lines[l].fd < 0)
-                continue;
-            fds[nf] = {st.lines[l].fd, POLLIN, 0};
-            idx[nf++] = l;
-        }
-        if (use_stdin) {
-            fds[nf] = {STDIN_FILENO, POLLIN, 0};
-            idx[nf++] = 0;
-        }
-        if (st.web) {
-            fds[nf] = {gnd_web_wake_fd(st.web), POLLIN, 0};
-            idx[nf++] = -2;
-        }
-        if (st.inbox >= 0) {
-            fds[nf] = {st.inbox, POLLIN, 0};
-            idx[nf++] = -1;
-        }
+        struct pollfd fds[MAX_WATCHED];
+        int idx[MAX_WATCHED];
+        const int nf = watched(ls, fds, idx);
         double dt = std::fmax(0.0, wake - t);
         struct timespec to;
         to.tv_sec = static_cast<time_t>(dt);
@@ -735,46 +799,17 @@ int main(int argc, char** argv)
             break;
         }
         double tr = mono_s();
-        for (int i = 0; i < nf; ++i) {
-            if (!fds[i].revents)
-                continue;
-            int l = idx[i];
-            if (l == 0) {
-                ssize_t k = read(STDIN_FILENO, inbuf + nin, sizeof inbuf - 1 - static_cast<std::size_t>(nin));
-                if (k <= 0) {
-                    if (k == 0 || (errno != EINTR && errno != EAGAIN))
-                        use_stdin = 0;
-                    continue;
-                }
-                nin += static_cast<int>(k);
-                take_lines(inbuf, &nin, static_cast<int>(sizeof inbuf), &in_drop, "typed");
-                continue;
-            }
-            if (l == -2) {
-                web_commands();
-                continue;
-            }
-            if (l == -1) {
-                ssize_t k = read(st.inbox, boxbuf + nbox, sizeof boxbuf - 1 - static_cast<std::size_t>(nbox));
-                if (k > 0) {
-                    nbox += static_cast<int>(k);
-                    take_lines(boxbuf, &nbox, static_cast<int>(sizeof boxbuf), &box_drop, "sent");
-                }
-                continue;
-            }
-            if (fds[i].revents & POLLIN)
-                read_line(l, tr);
-            if (fds[i].revents & (POLLERR | POLLNVAL | POLLHUP)) {
-                // A device gone away: what it sent is taken, and it is no longer watched.
-                read_line(l, tr);
-                note("ser%d: the line went away", l);
-                gnd_flush(&st.readers[l], sink, nullptr);
-                st.pending[l] = 0;
-                gnd_serial_close(&st.lines[l]);
-            }
-        }
+        for (int i = 0; i < nf; ++i)
+            if (fds[i].revents)
+                take_ready(&ls, fds[i], idx[i], tr);
     }
+}
 
+// The last bytes of every line, the image in progress, the final summary; then everything
+// is closed.
+void close_station()
+{
+    station& st = g_st;
     for (int l = 1; l <= GND_LINES; ++l) {
         if (st.lines[l].fd >= 0)
             read_line(l, mono_s());
@@ -798,5 +833,28 @@ int main(int argc, char** argv)
     gnd_web* w = st.web;
     st.web = nullptr;
     gnd_web_destroy(w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    station& st = g_st;
+    if (parse_args(argc, argv, &st.opt) < 0)
+        return 2;
+    if (st.opt.root)
+        setenv(ZQ4M_ROOT_ENV, st.opt.root, 1);
+    if (st.opt.send)
+        return send_lines(st.opt.send_args, st.opt.nsend) < 0 ? 1 : 0;
+    if (!st.opt.attach && !zq4m_root()[0]) {
+        std::fprintf(stderr, "%s: no run root (set ZQ4M_ROOT or give --root); refusing to create /dev/serN\n",
+                     PROG);
+        return 1;
+    }
+    const sigset_t waitmask = take_stop_signals();
+    if (!open_station())
+        return 1;
+    run_station(waitmask);
+    close_station();
     return 0;
 }

@@ -311,6 +311,7 @@ inline constexpr int ZQ4M_FLIGHT_DROPPED = 3;   // inactive at one vertical sync
 inline constexpr int ZQ4M_TS_EMPTY = 0;
 inline constexpr int ZQ4M_TS_MEASURED = 1;
 inline constexpr int ZQ4M_TS_BELOW_THRESHOLD = 2;
+inline constexpr int ZQ4M_TS_RESERVED3 = 3;     // never set (nor 6, 7); tracking skips it like an empty slot
 inline constexpr int ZQ4M_TS_FAINT = 4;
 inline constexpr int ZQ4M_TS_BRIGHT = 5;
 inline constexpr int ZQ4M_TS_EDGE = 8;

@@ -178,7 +178,7 @@ inline constexpr int LIS_JOB_LEARN = 65;
 inline constexpr int LIS_JOB_SAVE = 66;
 inline constexpr int LIS_JOB_CUSTOM = 67;
 inline constexpr int LIS_JOB_NORMAL = 68;
-inline constexpr int LIS_PRIORITY = 44;
+// The worker's priority is its row's (lib/workers.h); it reads its catalogues at this lower one.
 inline constexpr int LIS_LOAD_PRIORITY = 10;
 
 // Runs the job a release status selects (not 33 or a negative one). An identification run sets

@@ -11,7 +11,9 @@
 
 namespace {
 
-const char* const progname = "zq4m_lis";
+// The worker's row: its program name, busy bit and priority.
+constexpr const zq4m_worker_def& row = zq4m_worker(ZQ4M_WID_LIS);
+const char* const progname = row.program;
 int verbose = 0;
 
 void parse(int argc, char** argv)
@@ -61,8 +63,8 @@ int main(int argc, char** argv)
         zq4m::fprintf(stdout, "%s: scatfile: %s\n", progname, lis_scatfile);
         zq4m::fprintf(stdout, "%s: tcatfile: %s\n", progname, lis_tcatfile);
     }
-    if (zq4m_priority(progname, LIS_PRIORITY) == -1)
-        zq4m::fprintf(stderr, "%s: can't set priority %d\n", progname, LIS_PRIORITY);
+    if (zq4m_priority(progname, row.priority) == -1)
+        zq4m::fprintf(stderr, "%s: can't set priority %d\n", progname, row.priority);
     zq4813 = zq4m_shm_link(progname, verbose, 0, 0);
     if (!zq4813) {
         zq4m::fprintf(stderr, "%s: can't open shared memory\n", progname);
@@ -71,12 +73,13 @@ int main(int argc, char** argv)
     if (zq4m_priority(progname, LIS_LOAD_PRIORITY) == -1)
         zq4m::fprintf(stderr, "%s: can't set priority\n", progname);
     lis_read(progname, zq4813, 0);
-    if (zq4m_priority(progname, LIS_PRIORITY) == -1)
-        zq4m::fprintf(stderr, "%s: can't set priority %d\n", progname, LIS_PRIORITY);
+    if (zq4m_priority(progname, row.priority) == -1)
+        zq4m::fprintf(stderr, "%s: can't set priority %d\n", progname, row.priority);
 
-    const std::uint32_t mask = 1u << ZQ4M_WID_LIS;
+    // Not zq4m_worker_loop: catalogue jobs run without the busy bit and without counting, so
+    // lis_job sets the bit and counts only for identification runs.
     for (;;) {
-        zq4m_status_clear(zq4813, mask);
+        zq4m_status_clear(zq4813, row.mask);
         int r = zq4mReportForWork(progname, ZQ4M_WID_LIS, ZQ4M_REQ_WORK, 0);
         if (r < 0) {
             zq4m::fprintf(stderr, "%s: send failed\n", progname);

@@ -40,7 +40,7 @@ int identify(const char* name, zq4813_rec* rec, int status)
 {
     if (status == ZQ4M_RELEASE_FRAME)
         zq4m::fprintf(stdout, "%s: run\n", name);
-    zq4m_status_set(rec, 1u << ZQ4M_WID_LIS);
+    zq4m_status_set(rec, zq4m_worker(ZQ4M_WID_LIS).mask);
     rec->workers[ZQ4M_WID_LIS].wcount++;
     double q[4] = {0.0, 0.0, 0.0, 1.0};
     std::clock_t t0 = zq4m_clock();

@@ -5,11 +5,12 @@
 #include "cmd/cmd.h"
 #include "hw/hw.h"
 #include "lib/runtime.h"
+#include "lib/workers.h"
 #include "mon/console.h"
 
 namespace {
 const char* const NAME = "zq4m_mon";
-inline constexpr int PRIORITY = 41;
+constexpr int PRIORITY = zq4m_worker(ZQ4M_WID_MON).priority;  // worker 1, both monitors
 }  // namespace
 
 int main(int argc, char** argv)

@@ -12,13 +12,14 @@
 #include "cmd/cmd.h"
 #include "hw/hw.h"
 #include "lib/runtime.h"
+#include "lib/workers.h"
 #include "mon2/mon2.h"
 #include "plat/paths.h"
 
 namespace {
 
 const char* const NAME = "zq4m_mon2";
-inline constexpr int PRIORITY = 41;
+constexpr int PRIORITY = zq4m_worker(ZQ4M_WID_MON).priority;  // worker 1, both monitors
 
 // Replays the settings file through doCommand, one line at a time. A line longer than the
 // buffer is skipped whole: neither its start nor its rest runs as a command.

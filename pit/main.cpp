@@ -7,9 +7,18 @@
 
 namespace {
 
-const char* const progname = "zq4m_pit";
 std::uint8_t* rama = nullptr;
 std::uint8_t* ramb = nullptr;
+
+void setup(const char* name)
+{
+    rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
+    if (!rama)
+        zq4m::fprintf(stderr, "%s: can't attach RAMA\n", name);
+    ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
+    if (!ramb)
+        zq4m::fprintf(stderr, "%s: can't attach RAMB\n", name);
+}
 
 void job(const zq4m_work_msg&)
 {
@@ -20,12 +29,5 @@ void job(const zq4m_work_msg&)
 
 int main(int argc, char** argv)
 {
-    zq4m_worker_start(progname, argc, argv, PIT_PRIORITY);
-    rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
-    if (!rama)
-        zq4m::fprintf(stderr, "%s: can't attach RAMA\n", progname);
-    ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-    if (!ramb)
-        zq4m::fprintf(stderr, "%s: can't attach RAMB\n", progname);
-    zq4m_worker_loop(progname, ZQ4M_WID_PIT, job);
+    zq4m_worker_main(argc, argv, {ZQ4M_WID_PIT, setup, job});
 }

@@ -88,7 +88,7 @@ void pit_take_pixels(pit_state* s, const std::uint8_t* image);
 
 // ---- the stream ------------------------------------------------------------------------------
 
-inline constexpr int PIT_PRIORITY = 43;
+inline constexpr int PIT_QUEUE_PRIORITY = 43;   // priority argument of the stream packets on the queue
 inline constexpr int PIT_ADDRESS = 2;
 inline constexpr int PIT_DATA_MAX = 128;           // code bytes per data packet
 inline constexpr int PIT_PACKET_BUF = 3648;

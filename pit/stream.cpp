@@ -14,7 +14,7 @@ namespace {
 
 int queue_send(const std::uint8_t* frame, int len, void*)
 {
-    zq4m_mqueue(frame, len, PIT_PRIORITY);
+    zq4m_mqueue(frame, len, PIT_QUEUE_PRIORITY);
     return 0;
 }
 

@@ -42,7 +42,7 @@ void set_q_trk(zq4813_rec* rec, const double* q)
 
 inline bool never_tracked(int state)
 {
-    return state == ZQ4M_TS_EMPTY || state == 3 || state == ZQ4M_TS_EDGE;
+    return state == ZQ4M_TS_EMPTY || state == ZQ4M_TS_RESERVED3 || state == ZQ4M_TS_EDGE;
 }
 
 // Position x + dx, y + dy of a target.
@@ -97,69 +97,64 @@ void zq4m_track_window(int track_start, int track_count, int g, int* s_out, int*
     *n_out = n;
 }
 
-int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window,
-             zq4m_geometry g)
+namespace {
+
+// What one tracking cycle reads once from the record and the inputs.
+struct track_setup {
+    zq4m_frozen_bank bank;
+    zq4m_geometry g;
+    bool peak_mode, mirror;
+    int blobsize, blobflux, nacq;
+};
+
+// Prediction of the targets lost in the last cycle, and a box around every live target.
+void box_targets(zq4813_rec* rec, const track_setup& c)
 {
-    const std::uint32_t status = zq4m_status_get(rec);
-    const zq4m_frozen_bank bank = zq4m_tracking_bank(rec, rama_window, ramb_window);
-    std::uint8_t* copy = bank.copy;
-    const std::uint32_t inhibit = rec->dibs & rec->sibs;
-    const bool peak_mode = inhibit & ZQ4M_SIBS_BLOBMODE;
-    const bool mirror = status & ZQ4M_ST_MIRROR_MODE;
-    const int blobsize = rec->blobsize;
-    const int blobflux = rec->blobflux;
-    const int nacq = std::clamp(rec->nacq, 0, ZQ4M_NTARGETS);
-
-    if (!bank.window) {
-        rec->track_result = 0;
-        set_q_trk(rec, IDENTITY);
-        return 0;
-    }
-
     // The rotation found in the previous cycle.
     double q_prev[4], A[9];
     for (int i = 0; i < 4; ++i)
         q_prev[i] = rec->q_trk[i];
     lisq2A(A, q_prev);
-
-    // Prediction of the targets lost in the last cycle, and a box around every live target.
-    for (int i = 0; i < nacq; ++i) {
+    for (int i = 0; i < c.nacq; ++i) {
         zq4m_target* t = &rec->targets_trk[i];
         if (never_tracked(t->state))
             continue;
         if (t->state != ZQ4M_TS_MEASURED)
             predict(rec->targets_acq[i], A, i, &t->x, &t->y);
         // The record keeps mirrored rows in mirror mode; the box is taken in image rows.
-        zq4m_target_box(bank, g, t->x, mirror ? g.height - t->y : t->y, peak_mode, blobsize);
+        zq4m_target_box(c.bank, c.g, t->x, c.mirror ? c.g.height - t->y : t->y, c.peak_mode, c.blobsize);
     }
+}
 
-    // Measurement, in image rows; the record keeps mirrored rows in mirror mode.
+// Measurement, in image rows; the record keeps mirrored rows in mirror mode. The targets
+// measured without fault go to good[]; returns their number.
+int measure_targets(zq4813_rec* rec, const track_setup& c)
+{
     int ngood = 0;
-    for (int i = 0; i < nacq; ++i) {
+    for (int i = 0; i < c.nacq; ++i) {
         zq4m_target* t = &rec->targets_trk[i];
         if (never_tracked(t->state))
             continue;
-        if (mirror)
-            t->y = g.height - t->y;
-        if (peak_mode)
-            zq4m_track6(t, copy, g, ZQ4M_TRK_MIN_EXCESS);
+        if (c.mirror)
+            t->y = c.g.height - t->y;
+        if (c.peak_mode)
+            zq4m_track6(t, c.bank.copy, c.g, ZQ4M_TRK_MIN_EXCESS);
         else
-            zq4m_track_blob(t, copy, g, blobsize, blobflux);
+            zq4m_track_blob(t, c.bank.copy, c.g, c.blobsize, c.blobflux);
         if (t->state == ZQ4M_TS_MEASURED)
             good[ngood++] = i;
-        if (mirror) {
-            t->y = g.height - t->y;
+        if (c.mirror) {
+            t->y = c.g.height - t->y;
             t->dy = -t->dy;
         }
     }
-    rec->track_result = ngood;
-    if (ngood == 0) {
-        set_q_trk(rec, IDENTITY);
-        return 0;
-    }
+    return ngood;
+}
 
-    int s, n;
-    zq4m_track_window(rec->track_start, rec->track_count, ngood, &s, &n);
+// The rotation since acquisition from the n good targets from good[s] on (lead: good[s]);
+// writes q_trk and returns the estimate's result (0: none).
+int estimate_rotation(zq4813_rec* rec, std::uint32_t status, int s, int n)
+{
     const int lead = good[s];
     for (int k = 0; k < n; ++k) {
         const int j = good[s + k];
@@ -170,39 +165,75 @@ int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uin
     lisRemoveModel(ref_stars, ref_spots, n, CAM.fl, CAM.px, CAM.py, CAM.nx, CAM.ny);
     lisRemoveModel(cur_stars, cur_spots, n, CAM.fl, CAM.px, CAM.py, CAM.nx, CAM.ny);
 
-    const double Ax = pos_x(rec->targets_acq[lead]), Ay = pos_y(rec->targets_acq[lead]);
-    int result;
     if (n <= 1) {
         // One star: a small rotation about x (rows) and y (columns) that carries it home.
+        const double Ax = pos_x(rec->targets_acq[lead]), Ay = pos_y(rec->targets_acq[lead]);
         const double Tx = pos_x(rec->targets_trk[lead]), Ty = pos_y(rec->targets_trk[lead]);
         const double theta[3] = {(Ty - Ay) * PITCH_Y / FOCAL, (Ax - Tx) * PITCH_X / FOCAL, 0.0};
         double q[4];
         lisEa2q(q, LIS_E123, theta);
         set_q_trk(rec, q);
-        result = 1;
-    } else if (status & ZQ4M_ST_TRACK_CCD) {
-        result = zq4m_lls(rec, good, s, n);  // writes q_trk, the identity on failure
-    } else {
-        double q[4];
-        result = lisQ(q, ref_stars, cur_stars, weights, n);
-        if (result <= 0) {
-            result = 0;
-            set_q_trk(rec, IDENTITY);
-        } else {
-            set_q_trk(rec, q);
-        }
+        return 1;
     }
+    if (status & ZQ4M_ST_TRACK_CCD)
+        return zq4m_lls(rec, good, s, n);  // writes q_trk, the identity on failure
+    double q[4];
+    int result = lisQ(q, ref_stars, cur_stars, weights, n);
+    if (result <= 0) {
+        set_q_trk(rec, IDENTITY);
+        return 0;
+    }
+    set_q_trk(rec, q);
+    return result;
+}
 
-    *flux_out = result != 0 ? rec->targets_trk[lead].flux : 0;
-
-    // Offset of the lead star from the array centre, radians.
+// Offset of the lead star from the array centre, radians (0 unless track_target is set).
+void set_track_offset(zq4813_rec* rec, const zq4m_target& lead)
+{
     if (rec->track_target > 0) {
-        rec->track_offset[0] = (CY - Ay) * PITCH_Y / FOCAL;
-        rec->track_offset[1] = (Ax - CX) * PITCH_X / FOCAL;
+        rec->track_offset[0] = (CY - pos_y(lead)) * PITCH_Y / FOCAL;
+        rec->track_offset[1] = (pos_x(lead) - CX) * PITCH_X / FOCAL;
     } else {
         rec->track_offset[0] = 0.0;
         rec->track_offset[1] = 0.0;
     }
+}
+
+}  // namespace
+
+int do_track(int* flux_out, zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ramb_window,
+             zq4m_geometry g)
+{
+    const std::uint32_t status = zq4m_status_get(rec);
+    const std::uint32_t inhibit = rec->dibs & rec->sibs;
+    const track_setup c{zq4m_tracking_bank(rec, rama_window, ramb_window),
+                        g,
+                        static_cast<bool>(inhibit & ZQ4M_SIBS_BLOBMODE),
+                        static_cast<bool>(status & ZQ4M_ST_MIRROR_MODE),
+                        rec->blobsize,
+                        rec->blobflux,
+                        std::clamp(rec->nacq, 0, ZQ4M_NTARGETS)};
+
+    if (!c.bank.window) {
+        rec->track_result = 0;
+        set_q_trk(rec, IDENTITY);
+        return 0;
+    }
+
+    box_targets(rec, c);
+    const int ngood = measure_targets(rec, c);
+    rec->track_result = ngood;
+    if (ngood == 0) {
+        set_q_trk(rec, IDENTITY);
+        return 0;
+    }
+
+    int s, n;
+    zq4m_track_window(rec->track_start, rec->track_count, ngood, &s, &n);
+    const int result = estimate_rotation(rec, status, s, n);
+    const int lead = good[s];
+    *flux_out = result != 0 ? rec->targets_trk[lead].flux : 0;
+    set_track_offset(rec, rec->targets_acq[lead]);
     return result;
 }
 
