@@ -957,6 +957,10 @@ int gnd_web_start(gnd_web* w, int port, char* why, int whycap)
     }
     w->port = p;
     w->server = std::thread([w] { w->svr.listen_after_bind(); });
+    // Serving before returning: a stop that came before the server's loop started would not
+    // reach it, and the loop would never end.
+    for (int i = 0; i < 5000 && !w->svr.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     w->ticker = std::thread([w] {
         auto period = std::chrono::duration<double>(1.0 / w->cfg.push_hz);
         while (!w->stopping) {
