@@ -59,9 +59,11 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
     // acquisition that finds it waiting, so the sequence is freed once it has reported and the
     // page is open, and the page sees the acquisition frame's image arrive plane by plane.
     std::string scn = slurp(ZQ4M_SOURCE_DIR "/data/scenarios/orion.scn");
-    const std::string dibs = "dibs 0 0x0C";
-    ASSERT_NE(scn.find(dibs), std::string::npos);
-    scn.replace(scn.find(dibs), dibs.size(), "dibs 0 0x1C");
+    // The scenario holds "acquire" at the start and frees it later itself: the test frees it.
+    ASSERT_NE(scn.find("dibs 0 0x1C\n"), std::string::npos);
+    const std::string freed_later = "dibs 3 0x0C\n";
+    ASSERT_NE(scn.find(freed_later), std::string::npos);
+    scn.erase(scn.find(freed_later), freed_later.size());
     ASSERT_TRUE(zq4m_system_start(&sys, scn));
     std::string url;
     ASSERT_TRUE(zq4m_wait_for([&] {
