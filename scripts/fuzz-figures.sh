@@ -13,23 +13,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-240}
 shift || true
-source scripts/deps.sh
-if ! command -v clang++ >/dev/null; then
-    zq4m_sudo=()
-    [ "$(id -u)" -eq 0 ] || zq4m_sudo=(sudo)
-    DEBIAN_FRONTEND=noninteractive "${zq4m_sudo[@]}" apt-get install -y -qq clang
-fi
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZQ4M_FUZZ=ON -DZQ4M_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null || exit 1
-nice -n 19 cmake --build build-fuzz -j 2 --target zq4m_fuzz_all >/dev/null || {
-    echo "fuzz-figures.sh: build failed" >&2
-    exit 1
-}
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+zq4m_fuzz_wrap=(nice -n 19)
+source scripts/fuzz-build.sh >/dev/null
 mkdir -p build-fuzz/artifacts build-fuzz/figures
 rows=()
 status=0

@@ -9,21 +9,8 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 shift || true
-source scripts/deps.sh
-if ! command -v clang++ >/dev/null; then
-    zq4m_sudo=()
-    [ "$(id -u)" -eq 0 ] || zq4m_sudo=(sudo)
-    DEBIAN_FRONTEND=noninteractive "${zq4m_sudo[@]}" apt-get install -y -qq clang
-fi
-
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZQ4M_FUZZ=ON -DZQ4M_BENCH=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target zq4m_fuzz_all
-
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+zq4m_fuzz_wrap=()
+source scripts/fuzz-build.sh
 mkdir -p build-fuzz/artifacts
 failed=0
 while read -r name dir; do
