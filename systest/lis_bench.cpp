@@ -26,6 +26,7 @@
 #include "lis/lis.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
+#include "systest/bench_sky.h"
 
 namespace {
 
@@ -63,67 +64,30 @@ struct quiet {
     }
 };
 
-struct bench_env {
-    zq4m_board* b = nullptr;
-    std::uint8_t* rama = nullptr;
-    std::uint8_t* ramb = nullptr;
-    std::unique_ptr<zq4813_rec> rec;
-    std::unique_ptr<emu_catalog> cat;
-    emu_work* work = nullptr;
-    std::unique_ptr<emu_truth> truth;
-    std::vector<std::uint8_t> frame;
-    const char* error = nullptr;
-
+// The rig with the normal catalogues of the build loaded, where the worker looks for them.
+struct bench_env : bench_sky {
     bench_env()
     {
+        bench_sky_init(this);
+        if (error)
+            return;
         const std::string& root = zq4m_test_root();
-        b = board_create();
-        if (!b || ThreadCtl(_NTO_TCTL_IO, nullptr) != 0) {
-            error = "no board model";
-            return;
-        }
-        rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
-        ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-        cat = std::make_unique<emu_catalog>();
-        char err[256];
-        if (!rama || !ramb || emu_catalog_load(cat.get(), ZQ4M_EMU_CATALOG, err, sizeof err) < 0) {
-            error = "no star list";
-            return;
-        }
-        rec = std::make_unique<zq4813_rec>();
-        zq4m_init(rec.get());
-        // The normal catalogues of the build, where the worker looks for them.
         std::error_code ec;
         std::filesystem::create_directories(root + "/home/zq4m", ec);
         for (const char* f : {"lis.8.cat.s.dat", "lis.8.8.cat.t.dat"})
             std::filesystem::create_symlink(std::string(ZQ4M_CAT_DIR) + "/" + f, root + "/home/zq4m/" + f, ec);
-        {
-            quiet q;
-            if (lis_read("lis_bench", rec.get(), 0) < 0 || n_sky_triangles == 0) {
-                error = "no catalogue in " ZQ4M_CAT_DIR " (build the target zq4m_catalogues)";
-                return;
-            }
-        }
-        work = emu_work_create();
-        truth = std::make_unique<emu_truth>();
-        frame.resize(EMU_FRAME_BYTES);
+        quiet q;
+        if (lis_read("lis_bench", rec.get(), 0) < 0 || n_sky_triangles == 0)
+            error = "no catalogue in " ZQ4M_CAT_DIR " (build the target zq4m_catalogues)";
     }
 
     // Renders the field, runs the acquisition cycle on it; A gets the true attitude.
     void acquire(const double* f, double* A)
     {
-        emu_view v;
-        std::memset(&v, 0, sizeof v);
-        emu_pointing_matrix(v.A, f[0] * D2R, f[1] * D2R, f[2] * D2R);
-        std::memcpy(A, v.A, sizeof v.A);
+        emu_pointing_matrix(A, f[0] * D2R, f[1] * D2R, f[2] * D2R);
         zq4m_init(rec.get());
         zq4m_status_clear(rec.get(), ZQ4M_ST_ACQ_SAVE);
-        v.exp = emu_exposure{rec->nframes, rec->shutter, rec->gain, rec->flux_ref};
-        v.noise = EMU_NOISE_DEFAULT;
-        v.seed = 1;
-        emu_render(work, cat.get(), &v, frame.data(), truth.get());
-        std::memcpy(board_bank(b, ZQ4M_BOARD_RAMA), frame.data(), frame.size());
-        board_bank_changed(b, ZQ4M_BOARD_RAMA);
+        bench_sky_render(this, A, emu_exposure{rec->nframes, rec->shutter, rec->gain, rec->flux_ref}, 1);
         zq4m_acq_cycle(rec.get(), rama, ramb);
     }
 };

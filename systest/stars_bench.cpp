@@ -19,6 +19,7 @@
 #include "emu/board.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
+#include "systest/bench_sky.h"
 #include "cen/cen.h"
 #include "trk/trk.h"
 
@@ -26,48 +27,15 @@ namespace {
 
 constexpr double D2R = 3.14159265358979323846 / 180.0;
 
-struct bench_env {
-    zq4m_board* b = nullptr;
-    std::uint8_t* rama = nullptr;
-    std::uint8_t* ramb = nullptr;
-    std::unique_ptr<zq4813_rec> rec;
-    std::unique_ptr<emu_catalog> cat;
-    emu_work* work = nullptr;
-    std::unique_ptr<emu_truth> truth;
-    std::vector<std::uint8_t> frame;
-    bool ok = false;
-
-    bench_env()
-    {
-        zq4m_test_root();
-        b = board_create();
-        if (!b || ThreadCtl(_NTO_TCTL_IO, nullptr) != 0)
-            return;
-        rama = zq4m_ram_attach(ZQ4M_RAMA_PHYS, ZQ4M_RAM_WINDOW);
-        ramb = zq4m_ram_attach(ZQ4M_RAMB_PHYS, ZQ4M_RAM_WINDOW);
-        cat = std::make_unique<emu_catalog>();
-        char err[256];
-        if (!rama || !ramb || emu_catalog_load(cat.get(), ZQ4M_EMU_CATALOG, err, sizeof err) < 0)
-            return;
-        rec = std::make_unique<zq4813_rec>();
-        work = emu_work_create();
-        truth = std::make_unique<emu_truth>();
-        frame.resize(EMU_FRAME_BYTES);
-        ok = true;
-    }
+struct bench_env : bench_sky {
+    bench_env() { bench_sky_init(this); }
     // Renders the sky at (ra, dec) turned by phi (radians about the camera axes) into RAM A.
     void render(double ra, double dec, const double* phi, std::uint64_t seed)
     {
-        emu_view v;
-        std::memset(&v, 0, sizeof v);
-        emu_pointing_matrix(v.A, ra * D2R, dec * D2R, 0.2);
-        emu_rotate(v.A, v.A, phi);
-        v.exp = emu_exposure{3, 0, 0, 17.232};
-        v.noise = EMU_NOISE_DEFAULT;
-        v.seed = seed;
-        emu_render(work, cat.get(), &v, frame.data(), truth.get());
-        std::memcpy(board_bank(b, ZQ4M_BOARD_RAMA), frame.data(), frame.size());
-        board_bank_changed(b, ZQ4M_BOARD_RAMA);
+        double A[9];
+        emu_pointing_matrix(A, ra * D2R, dec * D2R, 0.2);
+        emu_rotate(A, A, phi);
+        bench_sky_render(this, A, emu_exposure{3, 0, 0, 17.232}, seed);
     }
     void reset_record()
     {
@@ -88,8 +56,8 @@ const double FIELDS[][2] = {{305, 40}, {180, 80}};
 void BM_AcquisitionCycle(benchmark::State& state)
 {
     bench_env& e = env();
-    if (!e.ok) {
-        state.SkipWithError("no board model");
+    if (e.error) {
+        state.SkipWithError(e.error);
         return;
     }
     const double zero[3] = {0, 0, 0};
@@ -113,8 +81,8 @@ void BM_AcquisitionCycle(benchmark::State& state)
 void BM_Acquire6(benchmark::State& state)
 {
     bench_env& e = env();
-    if (!e.ok) {
-        state.SkipWithError("no board model");
+    if (e.error) {
+        state.SkipWithError(e.error);
         return;
     }
     const double zero[3] = {0, 0, 0};
@@ -135,8 +103,8 @@ void BM_Acquire6(benchmark::State& state)
 void BM_TrackingCycle(benchmark::State& state)
 {
     bench_env& e = env();
-    if (!e.ok) {
-        state.SkipWithError("no board model");
+    if (e.error) {
+        state.SkipWithError(e.error);
         return;
     }
     const double zero[3] = {0, 0, 0}, turn[3] = {2e-5, -3e-5, 1e-4};
