@@ -614,13 +614,20 @@ int main(int argc, char** argv)
                 return 1;
             }
             double t = 0;
-            const bool ok = solve_field(dir, name, o.astrometry_scale, &t);
+            bool ok = solve_field(dir, name, o.astrometry_scale, &t);
             secs.push_back(t);
+            // A solution without its centre (a cut or foreign header) counts as none.
+            const std::string wcs = dir + "/" + name + ".wcs";
+            const double ra = ok ? header_value(wcs, "CRVAL1") : std::nan("");
+            const double dec = ok ? header_value(wcs, "CRVAL2") : std::nan("");
+            if (ok && !(std::isfinite(ra) && std::isfinite(dec))) {
+                std::fprintf(stderr, "%s: %s has no solution centre (CRVAL1, CRVAL2)\n", NAME, wcs.c_str());
+                ok = false;
+            }
             if (ok) {
                 ++solved;
                 double c[3], b[3];
-                vInit(c, header_value(dir + "/" + name + ".wcs", "CRVAL1") * D2R,
-                      header_value(dir + "/" + name + ".wcs", "CRVAL2") * D2R);
+                vInit(c, ra * D2R, dec * D2R);
                 b[0] = lists[i].A[6];
                 b[1] = lists[i].A[7];
                 b[2] = lists[i].A[8];
