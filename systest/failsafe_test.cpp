@@ -205,6 +205,10 @@ TEST_F(Failsafe, ProgramThatCannotStartIsRetriedAtABoundedRateAndRunsOnceItCan)
 {
     start(kTrack);
     zq4813_rec* r = sys.rec;
+    // The system may still be starting its workers: the tracker runs before it is broken.
+    pid_t trk = -1;
+    ASSERT_TRUE(zq4m_wait_for([&] { return (trk = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe")) > 0; }))
+        << "no tracker running";
     // The tracker's program is replaced by one that ends at once.
     std::string exe = sys.run + "/home/zq4m/zq4m_trk.exe";
     char target[4096];
@@ -221,8 +225,6 @@ TEST_F(Failsafe, ProgramThatCannotStartIsRetriedAtABoundedRateAndRunsOnceItCan)
     ASSERT_EQ(symlink(broken.c_str(), tmp.c_str()), 0);
     ASSERT_EQ(rename(tmp.c_str(), exe.c_str()), 0);
 
-    pid_t trk = zq4m_find_program(&sys, "/home/zq4m/zq4m_trk.exe");
-    ASSERT_GT(trk, 0);
     const std::string spawn = "vexa: spawn /home/zq4m/zq4m_trk.exe";
     std::size_t spawns0 = occurrences(zq4m_vexa_log(&sys), spawn);
     ASSERT_EQ(kill(trk, SIGKILL), 0);
