@@ -42,6 +42,8 @@ constexpr int ERRS = 600;                      // attitude error samples kept
 constexpr int CMDS = 32;                       // commands waiting for the main loop
 constexpr int TRUTH_RING = 256;                // truth exposures kept
 constexpr int TRUTH_STARS = 200;               // stars kept of each
+constexpr double TRUTH_MAX_HIP = 1e9;          // largest catalogue number a star line may carry
+constexpr double TRUTH_MAX_XY = 1e6;           // largest |position| or |magnitude| a star line may carry
 constexpr int MAX_STREAMS = 4;                 // pages served at once
 constexpr int NHK = 16;
 
@@ -326,6 +328,11 @@ void truth_line(gnd_web* w, const char* s)
                 return;
             p = end;
         }
+        // A star the file cannot mean (a catalogue number that is not one, a position or a
+        // magnitude beyond any frame) is skipped rather than converted out of range.
+        if (!(v[0] >= 0 && v[0] <= TRUTH_MAX_HIP) || !(std::fabs(v[1]) <= TRUTH_MAX_XY) ||
+            !(std::fabs(v[2]) <= TRUTH_MAX_XY) || !(std::fabs(v[3]) <= TRUTH_MAX_XY))
+            return;
         c.star[c.nstar++] = {static_cast<int>(v[0]), static_cast<float>(v[3]), static_cast<float>(v[1]),
                              static_cast<float>(v[2])};
     } else if (!std::strncmp(s, "end", 3)) {

@@ -631,4 +631,31 @@ TEST_F(Web, TruthMatricesThatAreNotRotationsAreNotTaken)
     EXPECT_EQ(s["truth_exposure"], 0);  // only the first, a turn about the boresight
 }
 
+// Star lines whose numbers no frame can hold (a catalogue number out of range, a position or a
+// magnitude far beyond any frame, not numbers) are skipped; the good stars of the exposure stay.
+TEST_F(Web, TruthStarsOutOfRangeAreSkipped)
+{
+    const std::string path = zq4m_test_root() + "/truth-stars.txt";
+    {
+        std::ofstream f(path);
+        f << "exposure 3\nmatrix 1 0 0 0 1 0 0 0 1\n";
+        f << "star 7 10 20 5.0 100\n";
+        const char* const bad[] = {"1.33801e+12 10 20 5.0 100", "-1 10 20 5.0 100", "8 1e40 20 5.0 100",
+                                   "9 10 -1e40 5.0 100",        "10 10 20 1e300 100", "nan 10 20 5.0 100",
+                                   "11 inf 20 5.0 100"};
+        for (const char* b : bad)
+            f << "star " << b << "\n";
+        f << "star 12 30 40 6.5 50\nend 3\n";
+    }
+    make(path.c_str(), false);
+    gnd_web_tick(w);
+    json s = state();
+    ASSERT_TRUE(s["truth"].get<bool>());
+    EXPECT_EQ(s["truth_exposure"], 3);
+    ASSERT_EQ(s["truth_stars"].size(), 2u) << s["truth_stars"].dump();
+    EXPECT_EQ(s["truth_stars"][0][0], 7);
+    EXPECT_EQ(s["truth_stars"][1][0], 12);
+    EXPECT_FLOAT_EQ(s["truth_stars"][1][1].get<float>(), 30.0f);
+}
+
 }  // namespace
