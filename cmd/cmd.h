@@ -2,10 +2,10 @@
 // console): the scanner, the parser and the actions of every command.
 //
 // How a monitor uses it:
-//   1. at start, link the record (zq4m_startup) and map the three memory windows into
-//      zq4m_cmd_rama, zq4m_cmd_ramb and zq4m_cmd_gram with zq4m_ram_attach (a window left null
-//      makes the memory commands of that bank print "<bank>: no memory window\n" and do
-//      nothing);
+//   1. at start, zq4m_monitor_start: the arguments, the record link as worker 1, and the three
+//      memory windows mapped into zq4m_cmd_rama, zq4m_cmd_ramb and zq4m_cmd_gram with
+//      zq4m_ram_attach (a window left null makes the memory commands of that bank print
+//      "<bank>: no memory window\n" and do nothing);
 //   2. for each command line: copy it into zq4mcmdbuf (NUL-terminated), set zq4mindex to 0 and
 //      zq4mcount to its length, call zq4m_cmd_parse(), then zq4m_cmd_reset() so nothing of the
 //      line reaches the next one.
@@ -32,6 +32,13 @@ void zq4m_cmd_reset();
 extern std::uint8_t* zq4m_cmd_rama;  // RAM A window, 32768 bytes
 extern std::uint8_t* zq4m_cmd_ramb;  // RAM B window, 32768 bytes
 extern std::uint8_t* zq4m_cmd_gram;  // graphics RAM window, 16384 bytes
+
+// ---- a monitor's start-up ----------------------------------------------------------------------
+// The start-up both monitors share (they are both worker 1, at its priority): the arguments
+// verbose, debug and help (help prints "\t-verbose\n" and ends the program with status 0), the
+// record link (none ends the program with status 1), then the three memory windows; a window
+// that cannot be mapped is said as "<name>: can't attach RAMA|RAMB|GRAM\n" and left null.
+void zq4m_monitor_start(const char* name, int argc, char** argv);
 
 // ---- the settings file -------------------------------------------------------------------------
 // "/home/zq4m/zq4813.tcl", written by "save" and replayed by the monitors at start.

@@ -257,9 +257,9 @@ int zq4m_startup(const char* name, int verbose, int priority)
     return failed;
 }
 
-int zq4m_worker_start(const char* name, int argc, char** argv, int priority)
+int zq4m_worker_start(const char* name, int argc, char** argv, int priority, unsigned keywords)
 {
-    zq4m_args a = zq4m_parse_args(name, argc, argv, 0);
+    zq4m_args a = zq4m_parse_args(name, argc, argv, keywords);
     if (a.help) {
         zq4m::fprintf(stderr, "\t-verbose\n");
         std::exit(0);

@@ -60,5 +60,6 @@ inline constexpr int ZQ4M_START_LINK = 4;
 int zq4m_startup(const char* name, int verbose, int priority);
 
 // The whole start-up of a worker: arguments (help prints "\t-verbose\n" and exits 0), then
-// zq4m_startup; an unlinked record ends the program with status 1.
-int zq4m_worker_start(const char* name, int argc, char** argv, int priority);
+// zq4m_startup; an unlinked record ends the program with status 1. keywords as for
+// zq4m_parse_args (the monitors accept debug).
+int zq4m_worker_start(const char* name, int argc, char** argv, int priority, unsigned keywords = 0);
