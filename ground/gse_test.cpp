@@ -2,60 +2,29 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ground/gnd.h"
+#include "ground/gse_fixture.h"
 #include "ground/test_packets.h"
 #include "plat/paths.h"
 #include "plat/testutil.h"
 
-extern char** environ;
-
 namespace {
 
+using gse_fixture::finished;
+using gse_fixture::read_some;
+using gse_fixture::spawn;
+using gse_fixture::wait_for;
 using tp::Bytes;
-using clk = std::chrono::steady_clock;
-
-// Polls cond every 20 ms until it holds or the deadline passes.
-template <typename F>
-bool wait_for(F cond, double seconds = 30)
-{
-    auto end = clk::now() + std::chrono::duration<double>(seconds);
-    while (clk::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
-
-// Reads what is available on fd until want bytes came or the deadline passed.
-std::string read_some(int fd, std::size_t want, double seconds = 30)
-{
-    std::string got;
-    auto end = clk::now() + std::chrono::duration<double>(seconds);
-    while (got.size() < want && clk::now() < end) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0) {
-            char b[256];
-            ssize_t k = read(fd, b, sizeof b);
-            if (k > 0)
-                got.append(b, static_cast<std::size_t>(k));
-        }
-    }
-    return got;
-}
 
 void write_all(int fd, const Bytes& b)
 {
@@ -138,19 +107,10 @@ TEST(GroundStation, DecodesEveryLineLogsJsonSendsCommandsAndStopsOnSigterm)
     std::string root = zq4m_test_root();
     std::string log = root + "/gse.jsonl";
     std::string out = root + "/gse.out";
-    std::vector<std::string> args = {ZQ4M_GSE_BIN, "--plain", "--no-stdin", "--log", log, "--interval", "0.2",
-                                     "--idle", "100", "--duration", "120", "--cmd", "status", "--cmd", "@acs noop"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, ZQ4M_GSE_BIN, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = spawn({ZQ4M_GSE_BIN, "--plain", "--no-stdin", "--log", log, "--interval", "0.2", "--idle", "100",
+                       "--duration", "120", "--cmd", "status", "--cmd", "@acs noop"},
+                      {-1, -1, out, ""});
+    ASSERT_GT(pid, 0);
 
     std::string ser[5];
     for (int l = 1; l <= 4; ++l)
@@ -210,7 +170,7 @@ TEST(GroundStation, DecodesEveryLineLogsJsonSendsCommandsAndStopsOnSigterm)
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(finished(pid, &status));
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     for (int l = 1; l <= 4; ++l)
@@ -241,8 +201,7 @@ TEST(GroundStation, DecodesEveryLineLogsJsonSendsCommandsAndStopsOnSigterm)
     EXPECT_EQ(bad_lines, 3);  // the corrupt target packet, two stray bytes, the cut-short packet
 
     // The summary lines and the per-packet reports went to standard output and error.
-    std::ifstream in(out);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = gse_fixture::file_text(out);
     EXPECT_TRUE(has(text, "gse t=")) << text;
     EXPECT_TRUE(has(text, "tlm=13 seq=3 lis=2 lock=1")) << text;
     EXPECT_TRUE(has(text, "ser3> hello")) << text;
@@ -263,18 +222,12 @@ TEST(GroundStation, RunsForAGivenDurationAndReportsWhatCannotStart)
         {{"--bogus"}, 2},
     };
     for (auto& c : cases) {
-        std::vector<char*> argv = {const_cast<char*>(ZQ4M_GSE_BIN)};
-        for (auto& a : c.args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        pid_t pid;
-        ASSERT_EQ(posix_spawn(&pid, ZQ4M_GSE_BIN, &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        std::vector<std::string> args = {ZQ4M_GSE_BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        pid_t pid = spawn(args, {-1, -1, "", "/dev/null"});
+        ASSERT_GT(pid, 0);
         int status = 0;
-        ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+        ASSERT_TRUE(finished(pid, &status));
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args[0];
     }
@@ -285,20 +238,9 @@ TEST(GroundStation, TypedLinesAreCommandsOnTheirLines)
     zq4m_test_root();
     int in[2];
     ASSERT_EQ(pipe(in), 0);
-    std::vector<std::string> args = {ZQ4M_GSE_BIN, "--plain", "--lines", "2,3", "--duration", "120"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, ZQ4M_GSE_BIN, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_t pid = spawn({ZQ4M_GSE_BIN, "--plain", "--lines", "2,3", "--duration", "120"},
+                      {in[0], in[1], "/dev/null", "/dev/null"});
+    ASSERT_GT(pid, 0);
     close(in[0]);
     std::string ser2 = zq4m_path("/dev/ser2"), ser3 = zq4m_path("/dev/ser3");
     struct stat st;
@@ -316,7 +258,7 @@ TEST(GroundStation, TypedLinesAreCommandsOnTheirLines)
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
     ASSERT_EQ(kill(pid, SIGINT), 0);
     int status = 0;
-    ASSERT_TRUE(wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }));
+    ASSERT_TRUE(finished(pid, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(acs);
     close(gse);
