@@ -232,21 +232,31 @@ void expect(gnd_packet* pkt, const char* what, long long got, long long want)
         std::snprintf(pkt->error, sizeof pkt->error, "%s is %lld, not %lld", what, got, want);
 }
 
-// p points at the first byte after the CRC (tracker_id).
+// The decoders' p points at the first byte after the CRC (tracker_id).
+void decode_id(const std::uint8_t* p, gnd_tlm_id* h)
+{
+    h->tracker_id = p[0];
+    h->zero = p[1];
+    h->tlm_count = static_cast<int>(be16(p + 2));
+}
+
+void decode_head(const std::uint8_t* p, gnd_tlm_head* h)
+{
+    decode_id(p, h);
+    h->lis_stage = p[4];
+    h->seq_state = p[5];
+    h->lis_busy = p[6];
+    h->pit_pending = p[7];
+    h->track_result = p[8];
+    h->sibs = p[9];
+    h->dibs = p[10];
+    h->dobs = p[11];
+}
+
 void decode_acs(const std::uint8_t* p, gnd_packet* pkt)
 {
     gnd_acs& a = pkt->acs;
-    a.tracker_id = p[0];
-    a.zero = p[1];
-    a.tlm_count = static_cast<int>(be16(p + 2));
-    a.lis_stage = p[4];
-    a.seq_state = p[5];
-    a.lis_busy = p[6];
-    a.pit_pending = p[7];
-    a.track_result = p[8];
-    a.sibs = p[9];
-    a.dibs = p[10];
-    a.dobs = p[11];
+    decode_head(p, &a);
     for (int i = 0; i < 4; ++i)
         a.q_acs[i] = f8(p + 12 + 8 * i);
     expect(pkt, "byte 9", a.zero, 0);
@@ -257,21 +267,11 @@ void decode_acs(const std::uint8_t* p, gnd_packet* pkt)
 void decode_gml2(const std::uint8_t* p, long long wraps, gnd_packet* pkt)
 {
     gnd_gml2& g = pkt->gml2;
-    g.tracker_id = p[0];
-    g.zero = p[1];
-    g.tlm_count = static_cast<int>(be16(p + 2));
+    decode_head(p, &g);
     long long full = wraps * 65536 + g.tlm_count;
     g.k = static_cast<int>(full % 8);
     g.m = static_cast<int>(full % 24);
     g.n = static_cast<int>(full % 32);
-    g.lis_stage = p[4];
-    g.seq_state = p[5];
-    g.lis_busy = p[6];
-    g.pit_pending = p[7];
-    g.track_result = p[8];
-    g.sibs = p[9];
-    g.dibs = p[10];
-    g.dobs = p[11];
     for (int i = 0; i < 4; ++i) {
         g.qr[i] = f4(p + 12 + 4 * i);
         g.q_trk[i] = f4(p + 28 + 4 * i);
@@ -323,9 +323,7 @@ void decode_gml2(const std::uint8_t* p, long long wraps, gnd_packet* pkt)
 void decode_hrtb(const std::uint8_t* p, gnd_packet* pkt)
 {
     gnd_hrtb& h = pkt->hrtb;
-    h.tracker_id = p[0];
-    h.zero = p[1];
-    h.tlm_count = static_cast<int>(be16(p + 2));
+    decode_id(p, &h);
     for (int i = 0; i < 8; ++i) {
         target_block(p + 4 + 72 * i, 72, i, &h.trk[i]);
         expect(pkt, "padding of a target block", h.trk[i].pad, 0);

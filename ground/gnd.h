@@ -72,19 +72,25 @@ struct gnd_target {
     std::uint32_t pad;   // the padding bytes of the 72-byte form (0 when sent correctly)
 };
 
-struct gnd_acs {
+// The first bytes of every telemetry packet after its CRC: tracker_id, a zero byte and the
+// 16-bit tlm_count.
+struct gnd_tlm_id {
     int tracker_id, zero, tlm_count;
+};
+
+// The ACS and gml2 packets go on with the same eight status bytes.
+struct gnd_tlm_head : gnd_tlm_id {
     int lis_stage, seq_state, lis_busy, pit_pending;
-    int track_result;    // byte 16: track_result, or 12 unless bit 2 is set in dibs and sibs
+    int track_result;    // ACS byte 16: track_result, or 12 unless bit 2 is set in dibs and sibs
     int sibs, dibs, dobs;
+};
+
+struct gnd_acs : gnd_tlm_head {
     double q_acs[4];
 };
 
-struct gnd_gml2 {
-    int tracker_id, zero, tlm_count;
+struct gnd_gml2 : gnd_tlm_head {
     int k, m, n;         // tlm_count mod 8, 24, 32 (of the unwrapped count, see gnd_reader)
-    int lis_stage, seq_state, lis_busy, pit_pending, track_result;
-    int sibs, dibs, dobs;
     float qr[4], q_trk[4];
     std::uint32_t tlm_time_s, status;
     int rama_status, ramb_status, acq_result, zero66, tlm_time_ms, csr1, csr2;
@@ -103,8 +109,7 @@ struct gnd_gml2 {
     gnd_target trk2;     // targets_trk element 8 + m
 };
 
-struct gnd_hrtb {
-    int tracker_id, zero, tlm_count;
+struct gnd_hrtb : gnd_tlm_id {
     gnd_target trk[8];
 };
 

@@ -88,21 +88,32 @@ json target(const gnd_target* t)
     return o;
 }
 
+void id_fields(json& w, const gnd_tlm_id* h)
+{
+    w["tracker_id"] = h->tracker_id;
+    w["zero"] = h->zero;
+    w["tlm_count"] = h->tlm_count;
+}
+
+// The eight status bytes; track_key names the one that holds track_result.
+void status_fields(json& w, const gnd_tlm_head* h, const char* track_key)
+{
+    w["lis_stage"] = h->lis_stage;
+    w["seq_state"] = h->seq_state;
+    w["lis_busy"] = h->lis_busy;
+    w["pit_pending"] = h->pit_pending;
+    w[track_key] = h->track_result;
+    w["sibs"] = h->sibs;
+    w["dibs"] = h->dibs;
+    w["dobs"] = h->dobs;
+}
+
 void acs_fields(json& w, const gnd_acs* a)
 {
-    w["tracker_id"] = a->tracker_id;
-    w["zero"] = a->zero;
-    w["tlm_count"] = a->tlm_count;
-    w["lis_stage"] = a->lis_stage;
-    w["seq_state"] = a->seq_state;
-    w["lis_busy"] = a->lis_busy;
-    w["pit_pending"] = a->pit_pending;
+    id_fields(w, a);
     // Byte 16 holds track_result only while bit 2 is set in both dibs and sibs; otherwise the
     // tracker sends the constant 12, logged under the byte's own name.
-    w[(a->dibs & a->sibs & 4) ? "track_result" : "byte16"] = a->track_result;
-    w["sibs"] = a->sibs;
-    w["dibs"] = a->dibs;
-    w["dobs"] = a->dobs;
+    status_fields(w, a, (a->dibs & a->sibs & 4) ? "track_result" : "byte16");
     w["q_acs"] = json::array({a->q_acs[0], a->q_acs[1], a->q_acs[2], a->q_acs[3]});
     double ra, dec, roll;
     if (gnd_q2radec(a->q_acs, &ra, &dec, &roll) == 0) {
@@ -114,20 +125,11 @@ void acs_fields(json& w, const gnd_acs* a)
 
 void gml2_fields(json& w, const gnd_gml2* g)
 {
-    w["tracker_id"] = g->tracker_id;
-    w["zero"] = g->zero;
-    w["tlm_count"] = g->tlm_count;
+    id_fields(w, g);
     w["k"] = g->k;
     w["m"] = g->m;
     w["n"] = g->n;
-    w["lis_stage"] = g->lis_stage;
-    w["seq_state"] = g->seq_state;
-    w["lis_busy"] = g->lis_busy;
-    w["pit_pending"] = g->pit_pending;
-    w["track_result"] = g->track_result;
-    w["sibs"] = g->sibs;
-    w["dibs"] = g->dibs;
-    w["dobs"] = g->dobs;
+    status_fields(w, g, "track_result");
     w["qr"] = singles(g->qr, 4);
     w["q_trk"] = singles(g->q_trk, 4);
     w["tlm_time_s"] = g->tlm_time_s;
@@ -162,9 +164,7 @@ void gml2_fields(json& w, const gnd_gml2* g)
 
 void hrtb_fields(json& w, const gnd_hrtb* h)
 {
-    w["tracker_id"] = h->tracker_id;
-    w["zero"] = h->zero;
-    w["tlm_count"] = h->tlm_count;
+    id_fields(w, h);
     json targets = json::array();
     for (int i = 0; i < 8; ++i)
         targets.push_back(target(&h->trk[i]));
