@@ -14,95 +14,15 @@
 #include "att/vec.h"
 #include "lib/work.h"
 #include "systest/system.h"
+#include "systest/truth.h"
 
 namespace {
 constexpr double kArcsec = M_PI / 180 / 3600;
 
-struct TruthStar {
-    double x, y, mag;
-};
-struct Exposure {
-    long n = -1;
-    double A[9];
-    std::vector<TruthStar> stars;
-};
-
-std::vector<Exposure> read_truth(const std::string& path)
-{
-    std::vector<Exposure> out;
-    std::ifstream f(path);
-    std::string line;
-    Exposure cur;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string key;
-        in >> key;
-        if (key == "exposure") {
-            cur = Exposure{};
-            in >> cur.n;
-        } else if (key == "matrix") {
-            for (double& a : cur.A)
-                in >> a;
-        } else if (key == "star") {
-            TruthStar s;
-            int hip;
-            in >> hip >> s.x >> s.y >> s.mag;
-            cur.stars.push_back(s);
-        } else if (key == "end") {
-            // Only whole records count: the emulator may be writing the next one.
-            out.push_back(cur);
-        }
-    }
-    return out;
-}
-
-// Measured target positions of one array (state 1 only).
-std::vector<std::pair<double, double>> positions(const zq4m_target* t)
-{
-    std::vector<std::pair<double, double>> p;
-    for (int i = 0; i < ZQ4M_NTARGETS; ++i) {
-        if (t[i].state != ZQ4M_TS_MEASURED)
-            continue;
-        double dx, dy;
-        std::memcpy(&dx, &t[i].dx, sizeof dx);
-        std::memcpy(&dy, &t[i].dy, sizeof dy);
-        p.emplace_back(t[i].x + dx, t[i].y + dy);
-    }
-    return p;
-}
-
-// RMS distance from measured positions to the nearest rendered star of an exposure.
-double match(const std::vector<std::pair<double, double>>& p, const Exposure& e)
-{
-    double sum = 0;
-    for (auto [x, y] : p) {
-        double best = 1e9;
-        for (const auto& s : e.stars)
-            best = std::min(best, std::hypot(s.x - x, s.y - y));
-        sum += best * best;
-    }
-    return std::sqrt(sum / std::max<std::size_t>(1, p.size()));
-}
-
-// The exposure whose stars lie where the targets were measured.
-const Exposure* find_exposure(const std::vector<Exposure>& ex, const std::vector<std::pair<double, double>>& p)
-{
-    const Exposure* best = nullptr;
-    double bm = 1e9;
-    for (const auto& e : ex) {
-        double m = match(p, e);
-        if (m < bm) {
-            bm = m;
-            best = &e;
-        }
-    }
-    return bm < 1.0 ? best : nullptr;
-}
-
 struct Chain : testing::Test {
     zq4m_system sys;
     void TearDown() override { zq4m_system_stop(&sys); }
-    std::vector<Exposure> truth() { return read_truth(sys.run + "/emu/truth.txt"); }
+    std::vector<zq4m_exposure> truth() { return zq4m_truth(&sys); }
 
     // A consistent view of the tracker's results: taken while tracking is not running.
     bool snapshot(double q[4], std::vector<std::pair<double, double>>* trk, std::vector<std::pair<double, double>>* acq,
@@ -118,8 +38,8 @@ struct Chain : testing::Test {
             if (zq4m_status_get(sys.rec) & 0x20)
                 continue;
             std::memcpy(q, sys.rec->q_acs, 4 * sizeof(double));
-            *trk = positions(sys.rec->targets_trk);
-            *acq = positions(sys.rec->targets_acq);
+            *trk = zq4m_measured(sys.rec->targets_trk);
+            *acq = zq4m_measured(sys.rec->targets_acq);
             *mag = sys.rec->magnitude;
             *lead_x = *lead_y = -1;
             for (int i = sys.rec->track_start - 1; i < ZQ4M_NTARGETS; ++i)
@@ -156,8 +76,8 @@ struct Chain : testing::Test {
             ASSERT_TRUE(snapshot(q, &trk, &acq, &mag, &lx, &ly)) << "the tracker stays locked";
             ASSERT_GE(trk.size(), 3u);
             auto ex = truth();
-            const Exposure* now = find_exposure(ex, trk);
-            const Exposure* then = find_exposure(ex, acq);
+            const zq4m_exposure* now = zq4m_find_exposure(ex, trk);
+            const zq4m_exposure* then = zq4m_find_exposure(ex, acq);
             ASSERT_TRUE(now && then) << "measured targets match a rendered exposure";
 
             // True rotation since acquisition, camera frame: T = A(now) A(then)^T.

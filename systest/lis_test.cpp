@@ -17,74 +17,12 @@
 #include "lib/work.h"
 #include "lis/lis.h"
 #include "systest/system.h"
+#include "systest/truth.h"
 
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
 constexpr double R2AM = 180.0 / PI * 60.0;  // radians to arc minutes
-
-struct Exposure {
-    long n = -1;
-    double A[9];
-    std::vector<std::pair<double, double>> stars;
-};
-
-std::vector<Exposure> read_truth(const std::string& path)
-{
-    std::vector<Exposure> out;
-    std::ifstream f(path);
-    std::string line;
-    Exposure cur;
-    while (std::getline(f, line)) {
-        std::istringstream in(line);
-        std::string key;
-        in >> key;
-        if (key == "exposure") {
-            cur = Exposure{};
-            in >> cur.n;
-        } else if (key == "matrix") {
-            for (double& a : cur.A)
-                in >> a;
-        } else if (key == "star") {
-            int hip;
-            double x, y;
-            in >> hip >> x >> y;
-            cur.stars.emplace_back(x, y);
-        } else if (key == "end") {
-            out.push_back(cur);
-        }
-    }
-    return out;
-}
-
-// The exposure whose rendered stars lie where the tracker measured its targets.
-const Exposure* find_exposure(const std::vector<Exposure>& ex, const zq4m_target* t)
-{
-    const Exposure* best = nullptr;
-    double bm = 1e9;
-    for (const auto& e : ex) {
-        double sum = 0;
-        int n = 0;
-        for (int i = 0; i < ZQ4M_NTARGETS; ++i) {
-            if (t[i].state != ZQ4M_TS_MEASURED)
-                continue;
-            double dx, dy;
-            std::memcpy(&dx, &t[i].dx, sizeof dx);
-            std::memcpy(&dy, &t[i].dy, sizeof dy);
-            double d = 1e9;
-            for (auto [x, y] : e.stars)
-                d = std::min(d, std::hypot(x - t[i].x - dx, y - t[i].y - dy));
-            sum += d * d;
-            ++n;
-        }
-        double m = n ? std::sqrt(sum / n) : 1e9;
-        if (m < bm) {
-            bm = m;
-            best = &e;
-        }
-    }
-    return bm < 1.0 ? best : nullptr;
-}
 
 // A random pointing (degrees), evenly over the sphere, from a fixed seed.
 void random_pointing(unsigned seed, double* ra, double* dec, double* roll)
@@ -171,8 +109,8 @@ struct Lis : testing::Test {
             double qr[4], A[9];
             std::memcpy(qr, sys.rec->qr, sizeof qr);
             lisq2A(A, qr);
-            auto ex = read_truth(sys.run + "/emu/truth.txt");
-            const Exposure* acq = find_exposure(ex, sys.rec->targets_acq);
+            auto ex = zq4m_truth(&sys);
+            const zq4m_exposure* acq = zq4m_find_exposure(ex, zq4m_measured(sys.rec->targets_acq));
             ASSERT_TRUE(acq) << "acquired targets match a rendered exposure";
             errors(A, acq->A, qr_bore, qr_roll);
             std::printf("lis: identified attitude: boresight %.3f', roll %.3f'; ngood %d\n", *qr_bore, *qr_roll,
@@ -188,14 +126,14 @@ struct Lis : testing::Test {
             double q[4], qt[4];
             static zq4m_target trk[ZQ4M_NTARGETS];
             ASSERT_TRUE(snapshot(q, trk, qt)) << "the tracker stays locked";
-            auto ex = read_truth(sys.run + "/emu/truth.txt");
-            const Exposure* now = find_exposure(ex, trk);
+            auto ex = zq4m_truth(&sys);
+            const zq4m_exposure* now = zq4m_find_exposure(ex, zq4m_measured(trk));
             ASSERT_TRUE(now) << "tracked targets match a rendered exposure";
             {
                 // Where the roll error comes from: the identified attitude against the acquisition
                 // exposure, the tracker's rotation since acquisition against the true one, and the
                 // ACS attitude of the record against the exposure now.
-                const Exposure* acq = find_exposure(ex, sys.rec->targets_acq);
+                const zq4m_exposure* acq = zq4m_find_exposure(ex, zq4m_measured(sys.rec->targets_acq));
                 ASSERT_TRUE(acq);
                 double T[9], Tt[9], Ttrue[9], C[9];
                 lisq2A(T, qt);
@@ -283,7 +221,7 @@ TEST_F(Lis, AfterAJumpItLosesLockIdentifiesTheNewPointingAndTracksAgain)
     bool lost = false;
     ASSERT_TRUE(zq4m_wait_for([&] {
         lost = lost || !(zq4m_status_get(sys.rec) & ZQ4M_ST_LOCKED);
-        auto ex = read_truth(sys.run + "/emu/truth.txt");
+        auto ex = zq4m_truth(&sys);
         double r, d, o;
         if (ex.empty())
             return false;
