@@ -3,14 +3,19 @@
 // run one command line and see what it printed.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/cmd.h"
 #include "cmd/test_manager.h"
 #include "hw/hw_fixture.h"
+#include "lib/mqueue.h"
 #include "lib/runtime.h"
+#include "plat/mqueue.h"
+#include "plat/paths.h"
 
 inline cmd_test_manager& cmd_manager()
 {
@@ -21,6 +26,36 @@ inline cmd_test_manager& cmd_manager()
         return p;
     }();
     return *m;
+}
+
+// The serial output server's end of the output queue, for the monitors' echoes: made once per
+// process (the client keeps its descriptor for the program's life), drained by each test.
+inline int cmd_test_queue()
+{
+    static int q = -1;
+    static std::string name;
+    if (q < 0) {
+        name = zq4m_name(ZQ4M_MQ_NAME);
+        plat::mq_unlink(name.c_str());
+        plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
+        q = plat::mq_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);
+        std::atexit([] { plat::mq_unlink(name.c_str()); });
+    }
+    return q;
+}
+
+// The command lines echoed on the queue since the last call, each at the echo priority.
+inline std::vector<std::string> cmd_test_echoes()
+{
+    std::vector<std::string> out;
+    char buf[ZQ4M_MQ_MSGSIZE];
+    unsigned prio = 0;
+    ssize_t n;
+    while ((n = plat::mq_receive(cmd_test_queue(), buf, sizeof buf, &prio)) >= 0) {
+        EXPECT_EQ(prio, zq4m_mq_priority(ZQ4M_MQ_PRIO_ECHO));
+        out.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return out;
 }
 
 class CmdTest : public HwBoard {

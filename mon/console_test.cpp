@@ -17,30 +17,6 @@
 
 namespace {
 
-int queue()
-{
-    static int q = -1;
-    static std::string name;
-    if (q < 0) {
-        name = zq4m_name(ZQ4M_MQ_NAME);
-        plat::mq_unlink(name.c_str());
-        plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
-        q = plat::mq_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);
-        std::atexit([] { plat::mq_unlink(name.c_str()); });
-    }
-    return q;
-}
-
-std::vector<std::string> echoes()
-{
-    std::vector<std::string> out;
-    char buf[ZQ4M_MQ_MSGSIZE];
-    ssize_t n;
-    while ((n = plat::mq_receive(queue(), buf, sizeof buf, nullptr)) >= 0)
-        out.emplace_back(buf, static_cast<std::size_t>(n));
-    return out;
-}
-
 class Console : public CmdTest {
 protected:
     Tcl_Interp* interp = nullptr;
@@ -50,8 +26,8 @@ protected:
     {
         CmdTest::SetUp();
         std::filesystem::create_directories(zq4m_path("/home/zq4m"));
-        ASSERT_GE(queue(), 0);
-        echoes();
+        ASSERT_GE(cmd_test_queue(), 0);
+        cmd_test_echoes();
         interp = Tcl_CreateInterp();
         capture_fd(1, [&] { ASSERT_EQ(Foo_Init(interp), TCL_OK); });
     }
@@ -98,7 +74,7 @@ TEST_F(Console, EachTclCommandIsOneCommandLineEchoedAndCounted)
     std::string out = eval("status; noop");
     EXPECT_NE(out.find("tracker id "), std::string::npos);
     EXPECT_EQ(out.substr(out.size() - 5), "noop\n");
-    EXPECT_EQ(echoes(), (std::vector<std::string>{"status\n", "noop\n"}));
+    EXPECT_EQ(cmd_test_echoes(), (std::vector<std::string>{"status\n", "noop\n"}));
     EXPECT_EQ(rec->command_count, 2);
     EXPECT_EQ(rec->workers[ZQ4M_WID_MON].wcount, 2);
     EXPECT_EQ(result, "");
@@ -110,10 +86,10 @@ TEST_F(Console, EachTclCommandIsOneCommandLineEchoedAndCounted)
     rec->yaw_window = 0;
     eval("set w 20' ; yaw window set $w");
     EXPECT_EQ(rec->yaw_window, typed);
-    EXPECT_EQ(echoes(), (std::vector<std::string>{"yaw window set 20'\n", "yaw window set 20'\n"}));
+    EXPECT_EQ(cmd_test_echoes(), (std::vector<std::string>{"yaw window set 20'\n", "yaw window set 20'\n"}));
     eval("for {set i 1} {$i <= 3} {incr i} { dac4 set [expr {$i * 100}] }");
     EXPECT_EQ(rec->workers[ZQ4M_WID_MON].wcount, 7);
-    EXPECT_EQ(echoes(), (std::vector<std::string>{"dac4 set 100\n", "dac4 set 200\n", "dac4 set 300\n"}));
+    EXPECT_EQ(cmd_test_echoes(), (std::vector<std::string>{"dac4 set 100\n", "dac4 set 200\n", "dac4 set 300\n"}));
 
     // A parse error is the parser's message; the console goes on.
     eval("target ra set 5q");
@@ -130,20 +106,20 @@ TEST_F(Console, TraceIsTheLanguagesSwitchAndTclsOwnTraceStillWorks)
     eval("trace info variable x");
     EXPECT_NE(result.find("write"), std::string::npos) << result;
     EXPECT_EQ(rec->command_count, 0);
-    EXPECT_TRUE(echoes().empty());
+    EXPECT_TRUE(cmd_test_echoes().empty());
     eval("trace on");
     EXPECT_TRUE(rec->status & ZQ4M_ST_TRACE);
     eval("trace off");
     EXPECT_FALSE(rec->status & ZQ4M_ST_TRACE);
     EXPECT_EQ(rec->command_count, 2);
-    EXPECT_EQ(echoes(), (std::vector<std::string>{"trace on\n", "trace off\n"}));
+    EXPECT_EQ(cmd_test_echoes(), (std::vector<std::string>{"trace on\n", "trace off\n"}));
 }
 
 TEST_F(Console, CommentOnlyQueuesItsText)
 {
     std::uint32_t status = rec->status;
     eval("comment hello world");
-    EXPECT_EQ(echoes(), std::vector<std::string>{"comment hello world\n"});
+    EXPECT_EQ(cmd_test_echoes(), std::vector<std::string>{"comment hello world\n"});
     EXPECT_EQ(rec->command_count, 0);
     EXPECT_EQ(rec->status, status);
 }
@@ -165,7 +141,7 @@ TEST_F(Console, AJoinedCommandTooLongForTheBufferIsRefusedWhole)
     for (const auto& c : cases) {
         int before = rec->command_count;
         eval(c.script, c.code);
-        std::vector<std::string> e = echoes();
+        std::vector<std::string> e = cmd_test_echoes();
         EXPECT_EQ(rec->command_count - before, c.runs) << c.script.size();
         if (c.code == TCL_ERROR) {
             EXPECT_TRUE(e.empty());

@@ -14,42 +14,13 @@
 
 namespace {
 
-// The serial output server's end of the queue: made once per process (the client keeps its
-// descriptor for the program's life), drained by each test.
-int queue()
-{
-    static int q = -1;
-    static std::string name;
-    if (q < 0) {
-        name = zq4m_name(ZQ4M_MQ_NAME);
-        plat::mq_unlink(name.c_str());
-        plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
-        q = plat::mq_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);
-        std::atexit([] { plat::mq_unlink(name.c_str()); });
-    }
-    return q;
-}
-
-std::vector<std::string> echoes()
-{
-    std::vector<std::string> out;
-    char buf[ZQ4M_MQ_MSGSIZE];
-    unsigned prio = 0;
-    ssize_t n;
-    while ((n = plat::mq_receive(queue(), buf, sizeof buf, &prio)) >= 0) {
-        EXPECT_EQ(prio, zq4m_mq_priority(ZQ4M_MQ_PRIO_ECHO));
-        out.emplace_back(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 class HandOver : public CmdTest {
 protected:
     void SetUp() override
     {
         CmdTest::SetUp();
-        ASSERT_GE(queue(), 0);
-        echoes();
+        ASSERT_GE(cmd_test_queue(), 0);
+        cmd_test_echoes();
     }
     // Hands text over as the monitor does; returns standard output.
     std::string hand(const std::string& text)
@@ -84,7 +55,7 @@ TEST_F(HandOver, ALineIsReportedEchoedCountedAndRun)
     for (const auto& c : cases) {
         int before = counted(), wbefore = rec->workers[ZQ4M_WID_MON].wcount;
         EXPECT_EQ(hand(c.text), c.out) << c.text;
-        std::vector<std::string> e = echoes();
+        std::vector<std::string> e = cmd_test_echoes();
         if (c.echo.empty()) {
             EXPECT_TRUE(e.empty()) << c.text;
         } else {
@@ -115,14 +86,14 @@ TEST_F(HandOver, ALineLongerThanTheParsersBufferIsRefusedWhole)
     EXPECT_NE(err.find("doCommand: command of 1113 characters is too long (at most 1023), not run"),
               std::string::npos)
         << err;
-    EXPECT_TRUE(echoes().empty());
+    EXPECT_TRUE(cmd_test_echoes().empty());
     EXPECT_EQ(counted(), 0);
     // 1023 characters fit (the report of the line is cut by the program's own output).
     std::string fits = "noop" + std::string(1019, ' ');
     std::string out = hand(fits);
     EXPECT_EQ(out.substr(out.size() - 5), "noop\n");
     EXPECT_EQ(counted(), 1);
-    EXPECT_EQ(echoes(), std::vector<std::string>{fits});
+    EXPECT_EQ(cmd_test_echoes(), std::vector<std::string>{fits});
 }
 
 TEST_F(HandOver, FramesFromBothLinesRunOnceEach)
@@ -156,5 +127,5 @@ TEST_F(HandOver, FramesFromBothLinesRunOnceEach)
         ++at;
     }
     EXPECT_EQ(n, 3u) << out;
-    EXPECT_EQ(echoes().size(), 3u);
+    EXPECT_EQ(cmd_test_echoes().size(), 3u);
 }
