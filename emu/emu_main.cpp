@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <getopt.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "emu/scenario.h"
 #include "emu/sky.h"
 #include "emu/board.h"
+#include "lib/options.h"
 #include "plat/paths.h"
 #include "plat/proc.h"
 
@@ -66,129 +66,40 @@ struct options {
     bool ipc_suffix = false;
 };
 
-void usage(std::FILE* f)
-{
-    std::fprintf(f,
-                 "usage: %s [options]\n"
-                 "  --scenario FILE   scenario (pointing, rates, noise, inputs, faults, seed)\n"
-                 "  --catalog FILE    star list \"hip ra_deg dec_deg vmag\" (default %s)\n"
-                 "  --truth FILE      truth output (default: /emu/truth.txt under the run root)\n"
-                 "  --duration SEC    stop after this much video time (default: the scenario's, else run)\n"
-                 "  --serial          create the serial lines /dev/ser1..4 and log what is written to them\n"
-                 "  --verbose         one line per exposure\n"
-                 "  --png FILE        render one frame to FILE with the stars circled, print the count, end\n"
-                 "  --ra DEG --dec DEG --roll DEG   pointing for --png (default: the scenario's)\n"
-                 "  --frames N --shutter CODE --gain G   exposure for --png (default 3, 0, 0)\n"
-                 "  --seed N          seed for --png (default: the scenario's)\n"
-                 "  --ipc-suffix      print the suffix IPC object names get under $ZQ4M_ROOT, end\n",
-                 NAME, ZQ4M_EMU_CATALOG);
-}
+options g_opt;
 
-bool arg_double(const char* opt, const char* s, double* out)
-{
-    char* end = nullptr;
-    double v = std::strtod(s, &end);
-    if (end == s || *end != '\0' || !std::isfinite(v)) {
-        std::fprintf(stderr, "%s: %s: \"%s\" is not a number\n", NAME, opt, s);
-        return false;
-    }
-    *out = v;
-    return true;
-}
+// The options, in the order the help lists them; --ra, --dec and --roll share a help line, and
+// so do --frames, --shutter and --gain.
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_alias("-h", "--help"),
+    zq4m_opt_text("--scenario", "FILE", &g_opt.scenario, "scenario (pointing, rates, noise, inputs, faults, seed)"),
+    zq4m_opt_alias("-s", "--scenario"),
+    zq4m_opt_text("--catalog", "FILE", &g_opt.catalog,
+                  "star list \"hip ra_deg dec_deg vmag\" (default " ZQ4M_EMU_CATALOG ")"),
+    zq4m_opt_alias("-c", "--catalog"),
+    zq4m_opt_text("--truth", "FILE", &g_opt.truth, "truth output (default: /emu/truth.txt under the run root)"),
+    zq4m_opt_alias("-t", "--truth"),
+    zq4m_opt_real("--duration", "SEC", &g_opt.duration, 0, HUGE_VAL,
+                  "stop after this much video time (default: the scenario's, else run)"),
+    zq4m_opt_alias("-d", "--duration"),
+    zq4m_opt_on("--serial", &g_opt.serial, "create the serial lines /dev/ser1..4 and log what is written to them"),
+    zq4m_opt_alias("-S", "--serial"),
+    zq4m_opt_count("--verbose", &g_opt.verbose, "one line per exposure"),
+    zq4m_opt_alias("-v", "--verbose"),
+    zq4m_opt_text("--png", "FILE", &g_opt.png, "render one frame to FILE with the stars circled, print the count, end"),
+    zq4m_opt_alias("-p", "--png"),
+    zq4m_opt_real("--ra", "DEG", &g_opt.ra, -HUGE_VAL, HUGE_VAL, nullptr),
+    zq4m_opt_real("--dec", "DEG", &g_opt.dec, -90, 90, nullptr),
+    zq4m_opt_real("--roll", "DEG", &g_opt.roll, -HUGE_VAL, HUGE_VAL, "pointing for --png (default: the scenario's)"),
+    zq4m_opt_int("--frames", "N", &g_opt.frames, 1, 256, nullptr),
+    zq4m_opt_int("--shutter", "CODE", &g_opt.shutter, 0, 7, nullptr),
+    zq4m_opt_int("--gain", "G", &g_opt.gain, 0, 255, "exposure for --png (default 3, 0, 0)"),
+    zq4m_opt_llong("--seed", "N", &g_opt.seed, 0, 0x7fffffffffffffffLL, "seed for --png (default: the scenario's)"),
+    zq4m_opt_on("--ipc-suffix", &g_opt.ipc_suffix, "print the suffix IPC object names get under $ZQ4M_ROOT, end"),
+};
 
-bool arg_int(const char* opt, const char* s, long long lo, long long hi, long long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 0);
-    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-        std::fprintf(stderr, "%s: %s: \"%s\" is not an integer in %lld..%lld\n", NAME, opt, s, lo, hi);
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
-// Returns 0, 1 for --help, -1 for a bad argument.
-int parse_options(int argc, char** argv, options* o)
-{
-    static const option longopts[] = {
-        {"scenario", required_argument, nullptr, 's'}, {"catalog", required_argument, nullptr, 'c'},
-        {"truth", required_argument, nullptr, 't'},    {"duration", required_argument, nullptr, 'd'},
-        {"serial", no_argument, nullptr, 'S'},         {"verbose", no_argument, nullptr, 'v'},
-        {"png", required_argument, nullptr, 'p'},      {"ra", required_argument, nullptr, 'r'},
-        {"dec", required_argument, nullptr, 'D'},      {"roll", required_argument, nullptr, 'R'},
-        {"frames", required_argument, nullptr, 'f'},   {"shutter", required_argument, nullptr, 'u'},
-        {"gain", required_argument, nullptr, 'g'},     {"seed", required_argument, nullptr, 'e'},
-        {"ipc-suffix", no_argument, nullptr, 'I'},     {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    int c;
-    long long n;
-    while ((c = getopt_long(argc, argv, "s:c:t:d:Svp:h", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 's': o->scenario = optarg; break;
-        case 'c': o->catalog = optarg; break;
-        case 't': o->truth = optarg; break;
-        case 'I': o->ipc_suffix = true; break;
-        case 'd':
-            if (!arg_double("--duration", optarg, &o->duration) || o->duration < 0) {
-                std::fprintf(stderr, "%s: --duration: want seconds >= 0\n", NAME);
-                return -1;
-            }
-            break;
-        case 'S': o->serial = true; break;
-        case 'v': o->verbose++; break;
-        case 'p': o->png = optarg; break;
-        case 'r':
-            if (!arg_double("--ra", optarg, &o->ra))
-                return -1;
-            break;
-        case 'D':
-            if (!arg_double("--dec", optarg, &o->dec))
-                return -1;
-            if (o->dec < -90 || o->dec > 90) {
-                std::fprintf(stderr, "%s: --dec: outside -90..90\n", NAME);
-                return -1;
-            }
-            break;
-        case 'R':
-            if (!arg_double("--roll", optarg, &o->roll))
-                return -1;
-            break;
-        case 'f':
-            if (!arg_int("--frames", optarg, 1, 256, &n))
-                return -1;
-            o->frames = static_cast<int>(n);
-            break;
-        case 'u':
-            if (!arg_int("--shutter", optarg, 0, 7, &n))
-                return -1;
-            o->shutter = static_cast<int>(n);
-            break;
-        case 'g':
-            if (!arg_int("--gain", optarg, 0, 255, &n))
-                return -1;
-            o->gain = static_cast<int>(n);
-            break;
-        case 'e':
-            if (!arg_int("--seed", optarg, 0, 0x7fffffffffffffffLL, &n))
-                return -1;
-            o->seed = n;
-            break;
-        case 'h': return 1;
-        default:
-            std::fprintf(stderr, "%s: bad arg (%s)\n", NAME, argv[optind - 1]);
-            return -1;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "%s: bad arg (%s)\n", NAME, argv[optind]);
-        return -1;
-    }
-    return 0;
-}
+const zq4m_opt_prog PROG = {NAME, "usage: zq4m_emu [options]\n", nullptr, "  ", 20, 3, false, nullptr};
 
 void make_parents(const std::string& path)
 {
@@ -530,11 +441,11 @@ int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
 
 int main(int argc, char** argv)
 {
-    options o;
-    int pr = parse_options(argc, argv, &o);
-    if (pr != 0) {
-        usage(pr > 0 ? stdout : stderr);
-        return pr > 0 ? 0 : 1;
+    const options& o = g_opt;
+    zq4m_opts_result pr = zq4m_opts_parse(PROG, OPTIONS, argc, argv);
+    if (pr != ZQ4M_OPTS_OK) {
+        zq4m_opts_help(PROG, OPTIONS, pr == ZQ4M_OPTS_HELP ? stdout : stderr);
+        return pr == ZQ4M_OPTS_HELP ? 0 : 1;
     }
     if (o.ipc_suffix) {
         char suffix[64];
