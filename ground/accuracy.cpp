@@ -75,7 +75,7 @@ const zq4m_opt OPTIONS[] = {
     zq4m_opt_text("--catalog", "FILE", &g_opt.catalog, "star list the emulator renders (default data/stars.txt)"),
 };
 
-const zq4m_opt_prog OPTION_HELP = {
+const zq4m_opt_prog OPTION_PROG = {
     NAME,
     "usage: zq4m_accuracy [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]\n"
     "          [--seed N] [--blob] [--catalog FILE]\n",
@@ -384,11 +384,8 @@ void print_figures(const options& o, const figures& f)
 int main(int argc, char** argv)
 {
     const options& o = g_opt;
-    zq4m_opts_result pr = zq4m_opts_parse(OPTION_HELP, OPTIONS, argc, argv);
-    if (pr != ZQ4M_OPTS_OK) {
-        zq4m_opts_help(OPTION_HELP, OPTIONS, pr == ZQ4M_OPTS_HELP ? stdout : stderr);
-        return pr == ZQ4M_OPTS_HELP ? 0 : 2;
-    }
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     rig r;
     if (!rig_catalog(&r, o))
         return 1;

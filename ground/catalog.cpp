@@ -61,27 +61,24 @@ const zq4m_opt OPTIONS[] = {
                   "no neighbour of the faint limit or brighter this close (default 0.1)"),
 };
 
-const zq4m_opt_prog OPTION_HELP = {
+const zq4m_opt_prog OPTION_PROG = {
     NAME,
     "usage: zq4m_catalog --stars FILE [--out DIR] [--tiles N] [--per-tile K] [--radius DEG]\n"
     "          [--min-side DEG] [--mag V] [--isolation DEG]\n",
     nullptr, "  ", 19, 1, false, nullptr};
 
-// The options, then what they must say together; 0, 1 after --help, -1 when they are not good.
-int parse(int argc, char** argv)
+// What the options must say together; false when they do not (said).
+bool options_agree()
 {
-    zq4m_opts_result pr = zq4m_opts_parse(OPTION_HELP, OPTIONS, argc, argv);
-    if (pr != ZQ4M_OPTS_OK)
-        return pr;
     if (!g_opt.stars) {
         std::fprintf(stderr, "%s: --stars is needed\n", NAME);
-        return -1;
+        return false;
     }
     if (g_opt.radius <= 0 || g_opt.radius >= 90) {
         std::fprintf(stderr, "%s: --radius: want more than 0 and less than 90 degrees\n", NAME);
-        return -1;
+        return false;
     }
-    return 0;
+    return true;
 }
 
 // Stars binned by declination band and right ascension cell for neighbour searches.
@@ -134,10 +131,11 @@ double angle(const double* a, const double* b) { return std::acos(std::clamp(vDo
 int main(int argc, char** argv)
 {
     const options& o = g_opt;
-    int pr = parse(argc, argv);
-    if (pr != 0) {
-        zq4m_opts_help(OPTION_HELP, OPTIONS, pr > 0 ? stdout : stderr);
-        return pr > 0 ? 0 : 2;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
+    if (!options_agree()) {
+        zq4m_opts_help(OPTION_PROG, OPTIONS, stderr);
+        return 2;
     }
     auto cat = std::make_unique<emu_catalog>();
     char err[512];

@@ -166,7 +166,7 @@ const zq4m_opt OPTIONS[] = {
                   "of standard input) to the station running on the run root"),
 };
 
-const zq4m_opt_prog OPTION_HELP = {
+const zq4m_opt_prog OPTION_PROG = {
     PROG, "usage: zq4m_gse [options]\n",
     "Typed lines, --cmd lines and sent lines are command lines; they may begin with the\n"
     "directives @gse or @acs (the line) and @plain, @csbf or @ldbr (the framing), for that\n"
@@ -777,11 +777,8 @@ void close_station()
 int main(int argc, char** argv)
 {
     station& st = g_st;
-    zq4m_opts_result pr = zq4m_opts_parse(OPTION_HELP, OPTIONS, argc, argv);
-    if (pr != ZQ4M_OPTS_OK) {
-        zq4m_opts_help(OPTION_HELP, OPTIONS, stderr);
-        return pr == ZQ4M_OPTS_HELP ? 0 : 2;
-    }
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     if (st.opt.root)
         setenv(ZQ4M_ROOT_ENV, st.opt.root, 1);
     if (st.opt.send_args)

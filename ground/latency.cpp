@@ -115,7 +115,7 @@ const zq4m_opt OPTIONS[] = {
     zq4m_opt_off("--no-rt", &g_opt.rt, "timing threads under ordinary scheduling (default: SCHED_FIFO if allowed)"),
 };
 
-const zq4m_opt_prog OPTION_HELP = {
+const zq4m_opt_prog OPTION_PROG = {
     PROG,
     "usage: zq4m_latency [--count N] [--warmup N] [--timeout S] [--samples FILE] [--no-rt]\n"
     "Holds the serial lines /dev/ser1..4 of the run root (ZQ4M_ROOT) and measures, for N\n"
@@ -387,11 +387,8 @@ int report(const options& o, const acs_ctx& acs, int nvs, int ncal)
 int main(int argc, char** argv)
 {
     const options& o = g_opt;
-    zq4m_opts_result pr = zq4m_opts_parse(OPTION_HELP, OPTIONS, argc, argv);
-    if (pr != ZQ4M_OPTS_OK) {
-        zq4m_opts_help(OPTION_HELP, OPTIONS, pr == ZQ4M_OPTS_HELP ? stdout : stderr);
-        return pr == ZQ4M_OPTS_HELP ? 0 : 2;
-    }
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     struct sigaction sa{};

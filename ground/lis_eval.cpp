@@ -107,7 +107,7 @@ const zq4m_opt OPTIONS[] = {
     zq4m_opt_on("--astrometry-scale", &g_opt.astrometry_scale, "tell solve-field the plate scale (34.65\"/px +-10%)"),
 };
 
-const zq4m_opt_prog OPTION_HELP = {
+const zq4m_opt_prog OPTION_PROG = {
     NAME,
     "usage: zq4m_lis_eval [--pointings N] [--seed N] [--catalogs DIR] [--stars FILE] [--hot N] [--limit V]\n"
     "          [--region all|galactic|pole] [--failures] [--astrometry N]\n"
@@ -393,11 +393,8 @@ const emu_truth_star* border_star(const emu_truth& truth)
 int main(int argc, char** argv)
 {
     const options& o = g_opt;
-    zq4m_opts_result pr = zq4m_opts_parse(OPTION_HELP, OPTIONS, argc, argv);
-    if (pr != ZQ4M_OPTS_OK) {
-        zq4m_opts_help(OPTION_HELP, OPTIONS, pr == ZQ4M_OPTS_HELP ? stdout : stderr);
-        return pr == ZQ4M_OPTS_HELP ? 0 : 2;
-    }
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     auto cat = std::make_unique<emu_catalog>();
     char err[512];
     if (emu_catalog_load(cat.get(), o.stars, err, sizeof err) < 0) {

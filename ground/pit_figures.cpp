@@ -64,7 +64,7 @@ const zq4m_opt OPTIONS[] = {
     zq4m_opt_off("--no-bench", &g_opt.bench, "skip the timing"),
 };
 
-const zq4m_opt_prog OPTION_HELP = {
+const zq4m_opt_prog OPTION_PROG = {
     NAME, "usage: zq4m_pit_figures [--pointings N] [--seed N] [--catalog FILE] [--keep DIR] [--no-bench]\n",
     "Needs opj_compress and opj_decompress (Debian package libopenjp2-tools).\n", "  ", 18, 1, false, nullptr};
 
@@ -302,11 +302,8 @@ double worst(const std::vector<double>& v)
 int main(int argc, char** argv)
 {
     const options& o = g_opt;
-    zq4m_opts_result pr = zq4m_opts_parse(OPTION_HELP, OPTIONS, argc, argv);
-    if (pr != ZQ4M_OPTS_OK) {
-        zq4m_opts_help(OPTION_HELP, OPTIONS, pr == ZQ4M_OPTS_HELP ? stdout : stderr);
-        return pr == ZQ4M_OPTS_HELP ? 0 : 2;
-    }
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     if (run({"opj_compress", "-h"}) == 127 || run({"opj_decompress", "-h"}) == 127) {
         std::fprintf(stderr, "%s: opj_compress / opj_decompress not found (Debian package libopenjp2-tools; "
                              "scripts/pit-figures.sh installs it)\n", NAME);

@@ -307,3 +307,12 @@ void zq4m_opts_help(const zq4m_opt_prog& p, std::span<const zq4m_opt> table, std
     if (p.foot)
         pr(f, "%s", p.foot);
 }
+
+int zq4m_opts_main(const zq4m_opt_prog& p, std::span<const zq4m_opt> table, int argc, char** argv, int fault_status)
+{
+    switch (zq4m_opts_parse(p, table, argc, argv)) {
+    case ZQ4M_OPTS_OK: return -1;
+    case ZQ4M_OPTS_HELP: zq4m_opts_help(p, table, stdout); return 0;
+    default: zq4m_opts_help(p, table, stderr); return fault_status;
+    }
+}

@@ -74,6 +74,12 @@ zq4m_opts_result zq4m_opts_parse(const zq4m_opt_prog& p, std::span<const zq4m_op
 // Prints the head, one line per listed option (or group), and the foot.
 void zq4m_opts_help(const zq4m_opt_prog& p, std::span<const zq4m_opt> table, std::FILE* f);
 
+// The first step of a program's main: parses; after --help prints the help on standard output
+// and returns 0, after a fault prints it on standard error and returns fault_status; returns -1
+// when the program goes on.
+int zq4m_opts_main(const zq4m_opt_prog& p, std::span<const zq4m_opt> table, int argc, char** argv,
+                   int fault_status);
+
 // ---- the records, one maker per kind -------------------------------------------------------
 
 inline constexpr zq4m_opt zq4m_opt_help(const char* name)
