@@ -6,6 +6,7 @@
 #include "emu/sky.h"
 #include "hw/hw_fixture.h"
 #include "plat/paths.h"
+#include "plat/testutil.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -44,12 +44,6 @@ protected:
 };
 
 std::string home() { return zq4m_test_root() + "/home/zq4m"; }
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 }  // namespace
 
@@ -189,10 +183,10 @@ TEST_F(AcqCycle, SavedFrames)
         image[5 * 910] = static_cast<std::uint8_t>(k);
         EXPECT_EQ(acq_save(rec.get(), image.data()), 0);
     }
-    std::string f0 = read_file(home() + "/acq.00.grab");
+    std::string f0 = zq4m_read_file(home() + "/acq.00.grab");
     ASSERT_EQ(f0.size(), static_cast<std::size_t>(ZQ4M_GRAB_SIZE));
     EXPECT_EQ(f0[5 * 912 + 2], 16) << "the 17th save overwrites acq.00";
-    EXPECT_EQ(read_file(home() + "/acq.15.grab")[5 * 912 + 2], 15);
+    EXPECT_EQ(zq4m_read_file(home() + "/acq.15.grab")[5 * 912 + 2], 15);
     EXPECT_EQ(static_cast<std::uint8_t>(f0[300 * 912]), 0x01);
     EXPECT_EQ(static_cast<std::uint8_t>(f0[300 * 912 + 1]), 0x2C);
     EXPECT_EQ(static_cast<std::uint8_t>(f0[524 * 912 + 1]), 524 & 0xFF);
@@ -210,7 +204,7 @@ TEST_F(AcqCycle, SavedFrames)
         std::string name = e.path().filename().string();
         EXPECT_EQ(name.rfind("zq4m.", 0), 0u) << name;
         EXPECT_EQ(name.substr(name.size() - 9), ".acq.grab") << name;
-        std::string data = read_file(e.path().string());
+        std::string data = zq4m_read_file(e.path().string());
         ASSERT_EQ(data.size(), static_cast<std::size_t>(ZQ4M_GRAB_SIZE));
         EXPECT_EQ(std::memcmp(data.data() + 2, rec->rama_image, 24), 0) << "the tag is saved";
         ++files;
@@ -277,5 +271,5 @@ TEST(AcqProgram, HelpPrintsUsage)
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(read_file(out), "\t-verbose\n");
+    EXPECT_EQ(zq4m_read_file(out), "\t-verbose\n");
 }

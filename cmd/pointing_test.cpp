@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "cen/cen.h"
 #include "cmd/cmd_test_fixture.h"
 #include "plat/paths.h"
+#include "plat/testutil.h"
 
 namespace {
 
@@ -317,14 +317,6 @@ TEST_F(CmdTest, InitSetsTheBoardFromTheRecord)
     EXPECT_EQ(board_frames(b), 4);
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 TEST_F(CmdTest, SaveThenReloadRestoresToTheFormatsPrecision)
 {
     ASSERT_EQ(std::system(("mkdir -p " + zq4m_test_root() + "/home/zq4m").c_str()), 0);
@@ -340,7 +332,7 @@ TEST_F(CmdTest, SaveThenReloadRestoresToTheFormatsPrecision)
     EXPECT_TRUE(zq4m_status_get(rec.get()) & ZQ4M_ST_PACKETS) << "packets bit as it was";
     zq4m_status_clear(rec.get(), ZQ4M_ST_PACKETS);
 
-    std::string text = slurp(zq4m_path(ZQ4M_SETTINGS_FILE));
+    std::string text = zq4m_read_file(zq4m_path(ZQ4M_SETTINGS_FILE));
     EXPECT_EQ(text.substr(0, text.find("\n\nshim")),
               "align e313 z1 set +123D 45' 06.789\"\nalign e313 x set -00D 00' 01.234\"\n"
               "align e313 z2 set +359D 59' 59.640\"");

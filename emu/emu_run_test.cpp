@@ -91,14 +91,6 @@ std::string write_file(const std::string& name, const std::string& text)
     return path;
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 // Waits until the emulator's board is up and its video runs.
 zq4m_board* wait_board()
 {
@@ -213,7 +205,7 @@ TEST_F(EmuRun, InterruptLinesInOrderAtTheirRates)
 {
     ASSERT_TRUE(emu.start({"--duration", "300"}));
     zq4m_board* b = wait_board();
-    ASSERT_NE(b, nullptr) << read_file(zq4m_test_root() + "/emu.log");
+    ASSERT_NE(b, nullptr) << zq4m_read_file(zq4m_test_root() + "/emu.log");
     set_frames(b, 3);
     // Two frame-gots later every exposure has 3 frames.
     ASSERT_TRUE(wait_count(b, 15, board_irq_count(b, 15), 2));
@@ -293,7 +285,7 @@ TEST_F(EmuRun, CapturingBankHoldsTheRenderedFrame)
     std::string truth = zq4m_test_root() + "/capture.truth";
     ASSERT_TRUE(emu.start({"--scenario", scn, "--truth", truth, "--duration", "300"}));
     zq4m_board* b = wait_board();
-    ASSERT_NE(b, nullptr) << read_file(zq4m_test_root() + "/emu.log");
+    ASSERT_NE(b, nullptr) << zq4m_read_file(zq4m_test_root() + "/emu.log");
     set_frames(b, 2);
     board_set_gain(b, 0);
     std::uint8_t csr1 = board_in8(b, ZQ4M_PORT_CSR1);
@@ -307,7 +299,7 @@ TEST_F(EmuRun, CapturingBankHoldsTheRenderedFrame)
     auto until = clk::now() + DEADLINE;
     bool frozen_seen = false;
     while (!frozen_seen && clk::now() < until) {
-        recs = parse_truth(read_file(truth));
+        recs = parse_truth(zq4m_read_file(truth));
         for (std::size_t i = 1; i < recs.size(); i++)
             if (recs[i].banks == "-" && recs[i - 1].banks == "A")
                 frozen_seen = true;
@@ -365,7 +357,7 @@ TEST_F(EmuRun, ScenarioInputsAndFaults)
                                  "duration 6\n");
     ASSERT_TRUE(emu.start({"--scenario", scn}));
     zq4m_board* b = wait_board();
-    ASSERT_NE(b, nullptr) << read_file(zq4m_test_root() + "/emu.log");
+    ASSERT_NE(b, nullptr) << zq4m_read_file(zq4m_test_root() + "/emu.log");
 
     // Inputs, once 0.2 s of video have passed.
     ASSERT_TRUE(wait_count(b, 11, 0, 10));
@@ -404,7 +396,7 @@ TEST_F(EmuRun, ScenarioInputsAndFaults)
     ASSERT_TRUE(emu.wait_end(std::chrono::seconds(60)));
     ASSERT_TRUE(WIFEXITED(emu.status));
     EXPECT_EQ(WEXITSTATUS(emu.status), 0);
-    std::string log = read_file(zq4m_test_root() + "/emu.log");
+    std::string log = zq4m_read_file(zq4m_test_root() + "/emu.log");
     EXPECT_NE(log.find("zq4m_emu: stopped after"), std::string::npos) << log;
 }
 
@@ -425,7 +417,8 @@ TEST_F(EmuRun, MalformedScenarioStartsNothing)
     ASSERT_TRUE(emu.wait_end(std::chrono::seconds(60)));
     ASSERT_TRUE(WIFEXITED(emu.status));
     EXPECT_EQ(WEXITSTATUS(emu.status), 1);
-    EXPECT_NE(read_file(errf).find("bad.scn:3: rate takes 3 values, got 2"), std::string::npos) << read_file(errf);
+    EXPECT_NE(zq4m_read_file(errf).find("bad.scn:3: rate takes 3 values, got 2"), std::string::npos)
+        << zq4m_read_file(errf);
     int fd = shm_open(zq4m_name(ZQ4M_BOARD_NAME).c_str(), O_RDONLY, 0);
     EXPECT_LT(fd, 0);
     if (fd >= 0)
@@ -436,7 +429,7 @@ TEST_F(EmuRun, MalformedScenarioStartsNothing)
 TEST_F(EmuRun, SerialLinesAreCreatedAndDrained)
 {
     ASSERT_TRUE(emu.start({"--serial", "--duration", "300"}));
-    ASSERT_NE(wait_board(), nullptr) << read_file(zq4m_test_root() + "/emu.log");
+    ASSERT_NE(wait_board(), nullptr) << zq4m_read_file(zq4m_test_root() + "/emu.log");
     for (int n = 1; n <= 4; n++) {
         std::string dev = zq4m_path(("/dev/ser" + std::to_string(n)).c_str());
         int fd = -1;
@@ -452,7 +445,7 @@ TEST_F(EmuRun, SerialLinesAreCreatedAndDrained)
         std::string out = zq4m_path(("/emu/ser" + std::to_string(n) + ".out").c_str());
         bool seen = false;
         for (auto until = clk::now() + DEADLINE; !seen && clk::now() < until;) {
-            seen = read_file(out).find(text) != std::string::npos;
+            seen = zq4m_read_file(out).find(text) != std::string::npos;
             if (!seen)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

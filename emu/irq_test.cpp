@@ -23,17 +23,6 @@
 
 namespace {
 
-bool wait_until(const std::function<bool()>& pred, int seconds = 30)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
 struct counter {
     std::atomic<int> calls{0};
     std::atomic<int> inside{0};
@@ -70,7 +59,7 @@ TEST_F(Irq, ClockTicksArriveAndStopAtDetach)
     counter a;
     int id = InterruptAttach(NTO_CLOCK_IRQ, count_handler, &a, sizeof a, 0);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(wait_until([&] { return a.calls >= 200; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return a.calls >= 200; }));
     ASSERT_EQ(InterruptDetach(id), 0);
     a.detached = true;
     int at_detach = a.calls;
@@ -80,7 +69,7 @@ TEST_F(Irq, ClockTicksArriveAndStopAtDetach)
     int id2 = InterruptAttach(NTO_CLOCK_IRQ, count_handler, &b, 0, 0);
     ASSERT_GT(id2, 0);
     EXPECT_NE(id2, id) << "a new attachment never reuses an old id";
-    ASSERT_TRUE(wait_until([&] { return b.calls >= 50; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return b.calls >= 50; }));
     EXPECT_EQ(a.calls, at_detach);
     EXPECT_EQ(a.after_detach, 0);
     EXPECT_EQ(a.overlaps, 0);
@@ -95,10 +84,10 @@ TEST_F(Irq, HandlerMayDetachItself)
     a.detach_at = 5;
     int id = InterruptAttach(NTO_CLOCK_IRQ, count_handler, &a, 0, 0);
     ASSERT_GT(id, 0);
-    ASSERT_TRUE(wait_until([&] { return a.detached.load(); }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return a.detached.load(); }));
     counter b;
     int id2 = InterruptAttach(NTO_CLOCK_IRQ, count_handler, &b, 0, 0);
-    ASSERT_TRUE(wait_until([&] { return b.calls >= 50; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return b.calls >= 50; }));
     EXPECT_EQ(a.calls, 5);
     EXPECT_EQ(InterruptDetach(id), -1);
     EXPECT_EQ(InterruptDetach(id2), 0);
@@ -155,10 +144,10 @@ TEST_F(Irq, BoardLinesCallTheirHandlerOncePerInterrupt)
         }
     }
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(wait_until([&] { return c[i].calls >= raises[i]; })) << "line " << lines[i];
+        ASSERT_TRUE(zq4m_wait_until([&] { return c[i].calls >= raises[i]; })) << "line " << lines[i];
     // One more on one line only, as a marker that the others have had time to go wrong.
     board_irq_raise(b, lines[0]);
-    ASSERT_TRUE(wait_until([&] { return c[0].calls == raises[0] + 1; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return c[0].calls == raises[0] + 1; }));
     for (int i = 1; i < 3; ++i)
         EXPECT_EQ(c[i].calls, raises[i]) << "line " << lines[i];
     for (int i = 0; i < 3; ++i) {
@@ -170,7 +159,7 @@ TEST_F(Irq, BoardLinesCallTheirHandlerOncePerInterrupt)
     counter marker;
     int mid = InterruptAttach(lines[1], count_handler, &marker, 0, 0);
     board_irq_raise(b, lines[1]);
-    ASSERT_TRUE(wait_until([&] { return marker.calls >= 1; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return marker.calls >= 1; }));
     EXPECT_EQ(c[1].calls, before) << "no call after detach";
     InterruptDetach(mid);
 }
@@ -269,14 +258,15 @@ TEST_F(Irq, InterruptEventsArriveAsPulsesOneAtATime)
         board_irq_raise(b, 11);
         board_irq_raise(b, 11);
         board_irq_raise(b, 10);
-        ASSERT_TRUE(wait_until([&] { return m.icount[15] == f + 1 && m.icount[11] == 2 * f + 2 && m.icount[10] == f + 1; }));
+        ASSERT_TRUE(zq4m_wait_until(
+            [&] { return m.icount[15] == f + 1 && m.icount[11] == 2 * f + 2 && m.icount[10] == f + 1; }));
     }
     auto count = [&](int v) {
         std::lock_guard lk(m.mu);
         return static_cast<int>(std::count(m.values.begin(), m.values.end(), v));
     };
-    ASSERT_TRUE(wait_until([&] { return count(15) == FRAMES && count(11) == 2 * FRAMES && count(10) == FRAMES; }));
-    ASSERT_TRUE(wait_until([&] { return count(0) >= 3; })) << "the clock's pulse every 16 ticks";
+    ASSERT_TRUE(zq4m_wait_until([&] { return count(15) == FRAMES && count(11) == 2 * FRAMES && count(10) == FRAMES; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return count(0) >= 3; })) << "the clock's pulse every 16 ticks";
     for (int id : ids)
         EXPECT_EQ(InterruptDetach(id), 0);
     EXPECT_EQ(m.icount[10], FRAMES);

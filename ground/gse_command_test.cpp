@@ -17,7 +17,6 @@
 
 namespace {
 
-using gse_fixture::file_text;
 using gse_fixture::finished;
 using gse_fixture::read_some;
 using gse_fixture::spawn;
@@ -74,7 +73,7 @@ TEST(GroundCommands, TypedAndSentLinesGoOutInTheirFramingsAndTheMonitorsOutputCo
     ASSERT_GT(s1, 0);
     int st1 = -1;
     ASSERT_TRUE(finished(s1, &st1));
-    EXPECT_EQ(st1, 0) << file_text(sent);
+    EXPECT_EQ(st1, 0) << zq4m_read_file(sent);
     std::string lines = root + "/script.txt";
     {
         std::ofstream f(lines);
@@ -86,7 +85,7 @@ TEST(GroundCommands, TypedAndSentLinesGoOutInTheirFramingsAndTheMonitorsOutputCo
     ASSERT_GT(s2, 0);
     int st2 = -1;
     ASSERT_TRUE(finished(s2, &st2));
-    EXPECT_EQ(st2, 0) << file_text(sent);
+    EXPECT_EQ(st2, 0) << zq4m_read_file(sent);
     std::string want3 = std::string("\xfa\xf3\x37\xc8\x0a\xf5\x07\xf8" "acs off", 15);
     unsigned sum = 0;
     for (char c : std::string("acs off"))
@@ -100,14 +99,14 @@ TEST(GroundCommands, TypedAndSentLinesGoOutInTheirFramingsAndTheMonitorsOutputCo
     // The monitor's output on ser1 comes back on the station's output.
     const char reply[] = "noop\nzq4m_mon2: ldbr length 4\n";
     ASSERT_EQ(write(con, reply, sizeof reply - 1), static_cast<ssize_t>(sizeof reply - 1));
-    EXPECT_TRUE(wait_for([&] { return file_text(out).find("ser1| noop") != std::string::npos; }))
-        << file_text(out);
+    EXPECT_TRUE(wait_for([&] { return zq4m_read_file(out).find("ser1| noop") != std::string::npos; }))
+        << zq4m_read_file(out);
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = -1;
     ASSERT_TRUE(finished(pid, &status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::string text = file_text(out);
+    std::string text = zq4m_read_file(out);
     EXPECT_NE(text.find("not sent: unknown directive @bogus"), std::string::npos) << text;
     EXPECT_NE(text.find("typed line too long, dropped"), std::string::npos) << text;
     EXPECT_EQ(text.find("tail"), std::string::npos) << "the rest of a dropped line is not a command";
@@ -125,5 +124,5 @@ TEST(GroundCommands, TypedAndSentLinesGoOutInTheirFramingsAndTheMonitorsOutputCo
     int st3 = -1;
     ASSERT_TRUE(finished(s3, &st3));
     EXPECT_TRUE(WIFEXITED(st3) && WEXITSTATUS(st3) == 1);
-    EXPECT_NE(file_text(root + "/send3.out").find("no ground station listening"), std::string::npos);
+    EXPECT_NE(zq4m_read_file(root + "/send3.out").find("no ground station listening"), std::string::npos);
 }

@@ -4,8 +4,7 @@
 
 #include <chrono>
 #include <fcntl.h>
-#include <fstream>
-#include <iterator>
+#include <functional>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "plat/testutil.h"
+
 extern char** environ;
 
 namespace gse_fixture {
@@ -21,16 +22,9 @@ namespace gse_fixture {
 using clk = std::chrono::steady_clock;
 
 // Polls cond every 20 ms until it holds or the deadline passes.
-template <typename F>
-bool wait_for(F cond, double seconds = 30)
+inline bool wait_for(const std::function<bool()>& cond, double seconds = 30)
 {
-    auto end = clk::now() + std::chrono::duration<double>(seconds);
-    while (clk::now() < end) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
+    return zq4m_wait_until(cond, seconds, 0.02);
 }
 
 // Reads what is available on fd until want bytes came or the deadline passed.
@@ -48,12 +42,6 @@ inline std::string read_some(int fd, std::size_t want, double seconds = 30)
         }
     }
     return got;
-}
-
-inline std::string file_text(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Where a started program's standard streams go.

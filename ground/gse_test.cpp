@@ -201,7 +201,7 @@ TEST(GroundStation, DecodesEveryLineLogsJsonSendsCommandsAndStopsOnSigterm)
     EXPECT_EQ(bad_lines, 3);  // the corrupt target packet, two stray bytes, the cut-short packet
 
     // The summary lines and the per-packet reports went to standard output and error.
-    std::string text = gse_fixture::file_text(out);
+    std::string text = zq4m_read_file(out);
     EXPECT_TRUE(has(text, "gse t=")) << text;
     EXPECT_TRUE(has(text, "tlm=13 seq=3 lis=2 lock=1")) << text;
     EXPECT_TRUE(has(text, "ser3> hello")) << text;

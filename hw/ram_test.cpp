@@ -5,6 +5,7 @@
 #include "lib/mqueue.h"
 #include "plat/mqueue.h"
 #include "plat/paths.h"
+#include "plat/testutil.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,12 +48,6 @@ int pixel(const std::uint8_t* bank, int x, int y)
 }
 
 std::vector<std::uint8_t> image_buffer() { return std::vector<std::uint8_t>(ZQ4M_IMAGE_SIZE, 0xEE); }
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 }  // namespace
 
@@ -171,7 +166,7 @@ TEST_F(Ram, SaveWritesGrabRecordsAndLoadIsRawBankLayout)
     std::string file = out.substr(13, out.size() - 14);
     EXPECT_EQ(file.rfind("/home/zq4m/zq4m.", 0), 0u) << file;
     EXPECT_NE(file.find(".rama.grab"), std::string::npos);
-    std::string grab = read_file(zq4m_path(file.c_str()));
+    std::string grab = zq4m_read_file(zq4m_path(file.c_str()));
     ASSERT_EQ(grab.size(), 478800u);
     for (int line : {0, 1, 262, 263, 300, 524}) {
         const auto* rec = reinterpret_cast<const std::uint8_t*>(grab.data()) + line * 912;

@@ -81,19 +81,6 @@ int stop_server(pid_t pid)
     return -1;
 }
 
-std::string slurp(const std::string& path)
-{
-    std::string s;
-    int fd = open(path.c_str(), O_RDONLY);
-    char buf[4096];
-    ssize_t n;
-    while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0)
-        s.append(buf, static_cast<std::size_t>(n));
-    if (fd >= 0)
-        close(fd);
-    return s;
-}
-
 // Splits a byte stream into serial frames: "QXV", variable-length count, count bytes.
 // Returns the frames' bodies after the address byte; a broken stream gives "<broken>".
 std::vector<std::string> frames(const std::string& s)
@@ -263,7 +250,8 @@ TEST_F(Server, EndsWithStatusOneWhenItCannotSetUp)
     pid_t pid = start_server(err);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_exit(pid), 1);
-    EXPECT_NE(slurp(err).find("zq4m_mqs: can't open shared memory\n"), std::string::npos) << slurp(err);
+    EXPECT_NE(zq4m_read_file(err).find("zq4m_mqs: can't open shared memory\n"), std::string::npos)
+        << zq4m_read_file(err);
 
     ASSERT_NE(zq4m_shm_link("mqs_test", 0, 0, 1), nullptr);
     struct {
@@ -283,7 +271,7 @@ TEST_F(Server, EndsWithStatusOneWhenItCannotSetUp)
         pid = start_server(err);
         ASSERT_GT(pid, 0);
         EXPECT_EQ(wait_exit(pid), 1) << c.message;
-        EXPECT_EQ(slurp(err), c.message);
+        EXPECT_EQ(zq4m_read_file(err), c.message);
         if (reader >= 0)
             close(reader);
     }
@@ -300,7 +288,7 @@ TEST_F(Server, EndsWithStatusOneWhenItCannotSetUp)
 // Whether the process is blocked in a write.
 bool writing(pid_t pid)
 {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/syscall");
+    std::string s = zq4m_read_file("/proc/" + std::to_string(pid) + "/syscall");
     return s.rfind(std::to_string(SYS_write) + " ", 0) == 0;
 }
 

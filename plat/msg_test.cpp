@@ -38,17 +38,6 @@ struct work_msg {
     std::int32_t argument;
 };
 
-bool wait_until(const std::function<bool()>& pred, int seconds = 30)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
-
 struct seen_msg {
     int rcvid;
     std::size_t len;
@@ -240,9 +229,9 @@ TEST_F(Msg, DeferredReplyReleasesTheBlockedClient)
     // One answered from another thread, one from inside the loop on a later pulse.
     pending_send a, b;
     a.start(coid, 4, 0);
-    ASSERT_TRUE(wait_until([&] { return s.nmsgs() == 1; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == 1; }));
     b.start(coid2, 5, 0);
-    ASSERT_TRUE(wait_until([&] { return s.nmsgs() == 2; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == 2; }));
     seen_msg ma = s.msg(0);
     EXPECT_GT(ma.rcvid, 0);
     EXPECT_EQ(ma.len, sizeof(work_msg));
@@ -269,7 +258,7 @@ TEST_F(Msg, DeferredReplyReleasesTheBlockedClient)
     // The first connection serves a next message after its reply.
     pending_send c;
     c.start(coid, 4, 0);
-    ASSERT_TRUE(wait_until([&] { return s.nmsgs() == 3; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == 3; }));
     ASSERT_EQ(MsgReply(s.msg(2).rcvid, 7, nullptr, 0), 0);
     c.join();
     EXPECT_EQ(c.result, 7);
@@ -308,7 +297,7 @@ TEST_F(Msg, ReplyStatusAndDataFillTheBufferUpToItsSize)
             work_msg m{TYPE, 0, 1, 11, 0};
             result = MsgSend(coid, &m, sizeof m, c.buf_len ? buf : nullptr, c.buf_len);
         });
-        ASSERT_TRUE(wait_until([&] { return s.nmsgs() == n + 1; }));
+        ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == n + 1; }));
         ASSERT_EQ(MsgReply(s.msg(n).rcvid, c.status, table, c.reply_len), 0);
         t.join();
         ++n;
@@ -334,7 +323,7 @@ TEST_F(Msg, SendToAServerThatEndedFails)
         ASSERT_GE(coid, 0);
         pending_send a;
         a.start(coid, 2, 0);
-        ASSERT_TRUE(wait_until([&] { return s->nmsgs() == 1; }));
+        ASSERT_TRUE(zq4m_wait_until([&] { return s->nmsgs() == 1; }));
         s.reset();
         a.join();
         EXPECT_EQ(a.result, -1);
@@ -422,7 +411,7 @@ TEST_F(Msg, StaleReceiveIdNeverReachesANewClient)
     ASSERT_GE(a, 0);
     work_msg m{TYPE, 0, 4, 1, 0};
     ASSERT_EQ(send(a, &m, sizeof m, 0), static_cast<ssize_t>(sizeof m));
-    ASSERT_TRUE(wait_until([&] { return s.nmsgs() == 1; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == 1; }));
     int stale = s.msg(0).rcvid;
     name_close(a);
 
@@ -435,7 +424,7 @@ TEST_F(Msg, StaleReceiveIdNeverReachesANewClient)
     ASSERT_GE(b, 0);
     pending_send pb;
     pb.start(b, 4, 0);
-    ASSERT_TRUE(wait_until([&] { return s.nmsgs() == 2; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == 2; }));
     int fresh = s.msg(1).rcvid;
     EXPECT_GT(fresh, 0);
     EXPECT_NE(fresh, stale);
@@ -490,7 +479,7 @@ TEST_F(Msg, MalformedMessagesAndLeavingClientsDoNoHarm)
         unsigned char four[4] = {0x66, 0x66, 0, 0};
         MsgSend(coid, four, sizeof four, nullptr, 0);
     });
-    ASSERT_TRUE(wait_until([&] { return s.nmsgs() == 2; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.nmsgs() == 2; }));
     t.join();
     seen_msg sm = s.msg(1);
     EXPECT_EQ(sm.len, 4u);
@@ -539,14 +528,14 @@ TEST_F(Msg, FullTableMakesRoomFromTheOldestIdleConnectionNotKept)
     // A newcomer gets in once the idle connections have been idle a while (until then it is
     // closed at once and tries again on a new connection); it takes the oldest one's place.
     int newcomer = -1;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(zq4m_wait_until([&] {
         if (newcomer >= 0)
             name_close(newcomer);
         newcomer = name_open(PATH, 0);
         work_msg m{TYPE, 0, 99, 1, 8};
         return newcomer >= 0 && MsgSend(newcomer, &m, sizeof m, nullptr, 0) == 8;
     }));
-    EXPECT_TRUE(wait_until([&] { return closed_by_server(idle[0]); })) << "the oldest idle connection makes room";
+    EXPECT_TRUE(zq4m_wait_until([&] { return closed_by_server(idle[0]); })) << "the oldest idle connection makes room";
     for (std::size_t i = 1; i < idle.size(); ++i)
         EXPECT_FALSE(closed_by_server(idle[i])) << "idle connection " << i << " is displaced only when needed";
     work_msg m{TYPE, 0, 1, 1, 3};
@@ -619,7 +608,7 @@ TEST_F(Msg, PulsesAndMessagesArriveOneAtATime)
     }
     for (auto& t : ts)
         t.join();
-    ASSERT_TRUE(wait_until([&] { return s.npulses() == PULSERS * PULSES; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return s.npulses() == PULSERS * PULSES; }));
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(s.nmsgs(), static_cast<std::size_t>(CLIENTS * SENDS));
     EXPECT_EQ(s.overlaps.load(), 0);

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <poll.h>
 #include <sched.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,14 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // Writes an executable shell script at the mapped form of the system path.
 void script(const char* sys_path, const std::string& body)
@@ -75,7 +66,7 @@ TEST_F(Proc, SpawnStartsTheProgramByItsSystemPath)
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 7);
-    EXPECT_EQ(slurp(out), "a b|c|2\n");
+    EXPECT_EQ(zq4m_read_file(out), "a b|c|2\n");
 
     // The path may also come mapped already; P_WAIT returns the wait status.
     int ws = spawnl(P_WAIT, zq4m_path("/home/zq4m/t.exe").c_str(), "t", nullptr);
@@ -222,7 +213,7 @@ TEST_F(Proc, SetprioUsesRealTimeSchedulingOnlyWhenAskedAndAllowed)
             return 6;
         // Programs it starts begin under ordinary scheduling.
         int ws = spawnl(P_WAIT, "/home/zq4m/policy.exe", "policy", nullptr);
-        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0 || slurp(out) != "0\n")
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0 || zq4m_read_file(out) != "0\n")
             return 7;
         // No longer asked for: back to ordinary scheduling.
         unsetenv(ZQ4M_RT_ENV);

@@ -2,9 +2,13 @@
 
 #include "plat/paths.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -42,4 +46,23 @@ const std::string& zq4m_test_root()
         std::atexit(remove_root);
     }
     return g_root;
+}
+
+bool zq4m_wait_until(const std::function<bool()>& pred, double seconds, double poll)
+{
+    using clk = std::chrono::steady_clock;
+    auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
+    auto step = std::chrono::duration<double>(poll);
+    while (clk::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(step);
+    }
+    return pred();
+}
+
+std::string zq4m_read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }

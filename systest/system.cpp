@@ -23,13 +23,7 @@ extern char** environ;
 
 bool zq4m_wait_for(const std::function<bool()>& pred, double seconds, double poll)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::duration<double>(poll));
-    }
-    return pred();
+    return zq4m_wait_until(pred, seconds, poll);
 }
 
 bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::vector<std::string>& without)

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <tuple>
 #include <thread>
 #include <unistd.h>
@@ -19,18 +18,11 @@
 #include "ground/gnd.h"
 #include "lib/work.h"
 #include "systest/system.h"
+#include "plat/testutil.h"
 
 using json = nlohmann::json;
 
 namespace {
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 std::string run(const std::string& cmd, int* status)
 {
@@ -58,7 +50,7 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
     // Orion's belt with "acquire" held: the compression worker is released only by an
     // acquisition that finds it waiting, so the sequence is freed once it has reported and the
     // page is open, and the page sees the acquisition frame's image arrive plane by plane.
-    std::string scn = slurp(ZQ4M_SOURCE_DIR "/data/scenarios/orion.scn");
+    std::string scn = zq4m_read_file(ZQ4M_SOURCE_DIR "/data/scenarios/orion.scn");
     // The scenario holds "acquire" at the start and frees it later itself: the test frees it.
     ASSERT_NE(scn.find("dibs 0 0x1C\n"), std::string::npos);
     const std::string freed_later = "dibs 3 0x0C\n";
@@ -68,7 +60,7 @@ TEST(WebBrowser, PageShowsTheTelemetryAndSendsCommands)
     std::string url;
     ASSERT_TRUE(zq4m_wait_for([&] {
         std::smatch m;
-        std::string txt = slurp(sys.run + "/gse.txt");
+        std::string txt = zq4m_read_file(sys.run + "/gse.txt");
         static const std::regex re("page at (http://127\\.0\\.0\\.1:[0-9]+/)");
         if (std::regex_search(txt, m, re))
             url = m[1];

@@ -31,17 +31,6 @@ namespace {
 
 constexpr int STOP_VALUE = -1;
 
-bool wait_until(const std::function<bool()>& pred, int seconds = 60)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
-
 // The manager's side of the work protocol: every report is held until the test answers it.
 struct Manager {
     dispatch_t* dpp = nullptr;
@@ -144,7 +133,7 @@ struct Manager {
 std::string read_line(int master, std::size_t n)
 {
     std::string s;
-    wait_until([&] {
+    zq4m_wait_until([&] {
         char b[4096];
         ssize_t k;
         while ((k = read(master, b, sizeof b)) > 0)
@@ -206,7 +195,7 @@ struct WorkerTest : ::testing::Test {
     int exit_status()
     {
         int st = 0;
-        bool ended = wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; });
+        bool ended = zq4m_wait_until([&] { return waitpid(pid, &st, WNOHANG) == pid; });
         if (!ended)
             return -1000;
         pid = -1;
@@ -229,7 +218,7 @@ TEST_F(WorkerTest, EachReleaseRunsOneCycleAndStopEndsWithZero)
     zq4m_status_set(rec, ZQ4M_TLM_MASK);
     ASSERT_NO_FATAL_FAILURE(spawn());
 
-    ASSERT_TRUE(wait_until([&] { return mgr.count() == 1; })) << "the worker never reported";
+    ASSERT_TRUE(zq4m_wait_until([&] { return mgr.count() == 1; })) << "the worker never reported";
     zq4m_work_msg m = mgr.report(0).second;
     EXPECT_EQ(m.type, ZQ4M_WORK_TYPE);
     EXPECT_EQ(m.wid, 3);
@@ -242,7 +231,7 @@ TEST_F(WorkerTest, EachReleaseRunsOneCycleAndStopEndsWithZero)
     for (int cycle = 1; cycle <= 3; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_EQ(mgr.release(static_cast<std::size_t>(cycle - 1), ZQ4M_RELEASE_FRAME), 0);
-        ASSERT_TRUE(wait_until([&] { return mgr.count() == static_cast<std::size_t>(cycle + 1); }));
+        ASSERT_TRUE(zq4m_wait_until([&] { return mgr.count() == static_cast<std::size_t>(cycle + 1); }));
         EXPECT_EQ(rec->tlm_count, cycle);
         EXPECT_EQ(rec->workers[3].wcount, cycle);
         EXPECT_EQ(zq4m_status_get(rec) & ZQ4M_TLM_MASK, 0u);
@@ -266,7 +255,7 @@ TEST_F(WorkerTest, EachReleaseRunsOneCycleAndStopEndsWithZero)
 TEST_F(WorkerTest, LostManagerEndsTheWorkerWithMinusOne)
 {
     ASSERT_NO_FATAL_FAILURE(spawn());
-    ASSERT_TRUE(wait_until([&] { return mgr.count() == 1; }));
+    ASSERT_TRUE(zq4m_wait_until([&] { return mgr.count() == 1; }));
     mgr.finish();   // the manager ends while the worker waits
     EXPECT_EQ(exit_status(), 255);
     EXPECT_EQ(rec->tlm_count, 0);

@@ -12,13 +12,13 @@
 #include "emu/sky.h"
 #include "hw/hw_fixture.h"
 #include "cen/cen.h"
+#include "plat/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <sys/mman.h>
@@ -91,12 +91,6 @@ void rotate_pixel(const double* A, double x, double y, double* ox, double* oy)
     lisPix2Dir(&CAM, x, y, v);
     mv(w, A, v);
     lisDir2Pix(&CAM, w, ox, oy);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace
@@ -427,5 +421,5 @@ TEST(TrkProgram, HelpPrintsUsage)
     int st = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_EQ(read_file(out), "\t-verbose\n");
+    EXPECT_EQ(zq4m_read_file(out), "\t-verbose\n");
 }

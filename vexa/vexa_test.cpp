@@ -29,24 +29,7 @@ namespace {
 const char* const kPrograms[] = {"zq4m", "zq4m_mon", "zq4m_gml", "zq4m_tlm", "zq4m_acq",
                                  "zq4m_trk", "zq4m_lis", "zq4m_pit", "zq4m_mqs"};
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-bool wait_for(const std::function<bool()>& pred, double seconds = 60)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
+bool wait_for(const std::function<bool()>& pred, double seconds = 60) { return zq4m_wait_until(pred, seconds, 0.02); }
 
 std::size_t count(const std::string& text, const std::string& what)
 {
@@ -118,11 +101,11 @@ struct Launcher : testing::Test {
             pid = -1;
         return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
-    std::string log() { return read_file(root + "/vexa.log"); }
+    std::string log() { return zq4m_read_file(root + "/vexa.log"); }
     std::vector<std::string> starts()
     {
         std::vector<std::string> out;
-        std::istringstream in(read_file(root + "/starts.txt"));
+        std::istringstream in(zq4m_read_file(root + "/starts.txt"));
         std::string l;
         while (std::getline(in, l))
             out.push_back(l);
@@ -206,10 +189,11 @@ TEST_F(Launcher, ProgramThatEndsAtItsStartIsRetriedAtABoundedRateOneThatRanAtOnc
     EXPECT_EQ(count(l, "vexa: /home/zq4m/zq4m_tlm.exe ended right after its start; trying again every 1000 ms"), 1u) << l;
 
     // A program that had run (the gml stand-in, for seconds now) is restarted at once.
-    pid_t gml = std::atoi(read_file(root + "/pid.zq4m_gml.exe").c_str());
+    pid_t gml = std::atoi(zq4m_read_file(root + "/pid.zq4m_gml.exe").c_str());
     ASSERT_GT(gml, 0);
     ASSERT_EQ(kill(gml, SIGKILL), 0);
-    ASSERT_TRUE(wait_for([&] { return count(read_file(root + "/starts.txt"), "/home/zq4m/zq4m_gml.exe") >= 2; })) << log();
+    ASSERT_TRUE(wait_for([&] { return count(zq4m_read_file(root + "/starts.txt"), "/home/zq4m/zq4m_gml.exe") >= 2; }))
+        << log();
     EXPECT_EQ(log().find("zq4m_gml.exe ended right after its start"), std::string::npos) << "not paced";
 }
 
