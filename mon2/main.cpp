@@ -14,7 +14,7 @@
 #include "lib/runtime.h"
 #include "lib/workers.h"
 #include "mon2/mon2.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ constexpr int PRIORITY = zq4m_worker(ZQ4M_WID_MON).priority;  // worker 1, both 
 void replay_settings()
 {
     zq4m::fprintf(stdout, "%s: read the zq4813.tcl init file\n", NAME);
-    char path[1024];
-    std::FILE* f = zq4m_map_path(ZQ4M_SETTINGS_FILE, path, sizeof path) ? std::fopen(path, "r") : nullptr;
+    std::FILE* f = plat::fopen(ZQ4M_SETTINGS_FILE, "r");
     if (!f) {
         zq4m::perror(NAME);
         return;
@@ -41,8 +40,7 @@ void replay_settings()
 
 int open_line(const char* sysname, const char* label)
 {
-    char path[1024];
-    int fd = zq4m_map_path(sysname, path, sizeof path) ? open(path, O_RDONLY | O_NOCTTY) : -1;
+    int fd = plat::open(sysname, O_RDONLY | O_NOCTTY);
     if (fd < 0) {
         zq4m::perror(NAME);
         return -1;
