@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <getopt.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -33,6 +32,7 @@
 #include "emu/scenario.h"
 #include "emu/sky.h"
 #include "emu/board.h"
+#include "lib/options.h"
 #include "plat/paths.h"
 #include "plat/proc.h"
 
@@ -66,129 +66,40 @@ struct options {
     bool ipc_suffix = false;
 };
 
-void usage(std::FILE* f)
-{
-    std::fprintf(f,
-                 "usage: %s [options]\n"
-                 "  --scenario FILE   scenario (pointing, rates, noise, inputs, faults, seed)\n"
-                 "  --catalog FILE    star list \"hip ra_deg dec_deg vmag\" (default %s)\n"
-                 "  --truth FILE      truth output (default: /emu/truth.txt under the run root)\n"
-                 "  --duration SEC    stop after this much video time (default: the scenario's, else run)\n"
-                 "  --serial          create the serial lines /dev/ser1..4 and log what is written to them\n"
-                 "  --verbose         one line per exposure\n"
-                 "  --png FILE        render one frame to FILE with the stars circled, print the count, end\n"
-                 "  --ra DEG --dec DEG --roll DEG   pointing for --png (default: the scenario's)\n"
-                 "  --frames N --shutter CODE --gain G   exposure for --png (default 3, 0, 0)\n"
-                 "  --seed N          seed for --png (default: the scenario's)\n"
-                 "  --ipc-suffix      print the suffix IPC object names get under $ZQ4M_ROOT, end\n",
-                 NAME, ZQ4M_EMU_CATALOG);
-}
+options g_opt;
 
-bool arg_double(const char* opt, const char* s, double* out)
-{
-    char* end = nullptr;
-    double v = std::strtod(s, &end);
-    if (end == s || *end != '\0' || !std::isfinite(v)) {
-        std::fprintf(stderr, "%s: %s: \"%s\" is not a number\n", NAME, opt, s);
-        return false;
-    }
-    *out = v;
-    return true;
-}
+// The options, in the order the help lists them; --ra, --dec and --roll share a help line, and
+// so do --frames, --shutter and --gain.
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_alias("-h", "--help"),
+    zq4m_opt_text("--scenario", "FILE", &g_opt.scenario, "scenario (pointing, rates, noise, inputs, faults, seed)"),
+    zq4m_opt_alias("-s", "--scenario"),
+    zq4m_opt_text("--catalog", "FILE", &g_opt.catalog,
+                  "star list \"hip ra_deg dec_deg vmag\" (default " ZQ4M_EMU_CATALOG ")"),
+    zq4m_opt_alias("-c", "--catalog"),
+    zq4m_opt_text("--truth", "FILE", &g_opt.truth, "truth output (default: /emu/truth.txt under the run root)"),
+    zq4m_opt_alias("-t", "--truth"),
+    zq4m_opt_real("--duration", "SEC", &g_opt.duration, 0, HUGE_VAL,
+                  "stop after this much video time (default: the scenario's, else run)"),
+    zq4m_opt_alias("-d", "--duration"),
+    zq4m_opt_on("--serial", &g_opt.serial, "create the serial lines /dev/ser1..4 and log what is written to them"),
+    zq4m_opt_alias("-S", "--serial"),
+    zq4m_opt_count("--verbose", &g_opt.verbose, "one line per exposure"),
+    zq4m_opt_alias("-v", "--verbose"),
+    zq4m_opt_text("--png", "FILE", &g_opt.png, "render one frame to FILE with the stars circled, print the count, end"),
+    zq4m_opt_alias("-p", "--png"),
+    zq4m_opt_real("--ra", "DEG", &g_opt.ra, -HUGE_VAL, HUGE_VAL, nullptr),
+    zq4m_opt_real("--dec", "DEG", &g_opt.dec, -90, 90, nullptr),
+    zq4m_opt_real("--roll", "DEG", &g_opt.roll, -HUGE_VAL, HUGE_VAL, "pointing for --png (default: the scenario's)"),
+    zq4m_opt_int("--frames", "N", &g_opt.frames, 1, 256, nullptr),
+    zq4m_opt_int("--shutter", "CODE", &g_opt.shutter, 0, 7, nullptr),
+    zq4m_opt_int("--gain", "G", &g_opt.gain, 0, 255, "exposure for --png (default 3, 0, 0)"),
+    zq4m_opt_llong("--seed", "N", &g_opt.seed, 0, 0x7fffffffffffffffLL, "seed for --png (default: the scenario's)"),
+    zq4m_opt_on("--ipc-suffix", &g_opt.ipc_suffix, "print the suffix IPC object names get under $ZQ4M_ROOT, end"),
+};
 
-bool arg_int(const char* opt, const char* s, long long lo, long long hi, long long* out)
-{
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(s, &end, 0);
-    if (end == s || *end != '\0' || errno == ERANGE || v < lo || v > hi) {
-        std::fprintf(stderr, "%s: %s: \"%s\" is not an integer in %lld..%lld\n", NAME, opt, s, lo, hi);
-        return false;
-    }
-    *out = v;
-    return true;
-}
-
-// Returns 0, 1 for --help, -1 for a bad argument.
-int parse_options(int argc, char** argv, options* o)
-{
-    static const option longopts[] = {
-        {"scenario", required_argument, nullptr, 's'}, {"catalog", required_argument, nullptr, 'c'},
-        {"truth", required_argument, nullptr, 't'},    {"duration", required_argument, nullptr, 'd'},
-        {"serial", no_argument, nullptr, 'S'},         {"verbose", no_argument, nullptr, 'v'},
-        {"png", required_argument, nullptr, 'p'},      {"ra", required_argument, nullptr, 'r'},
-        {"dec", required_argument, nullptr, 'D'},      {"roll", required_argument, nullptr, 'R'},
-        {"frames", required_argument, nullptr, 'f'},   {"shutter", required_argument, nullptr, 'u'},
-        {"gain", required_argument, nullptr, 'g'},     {"seed", required_argument, nullptr, 'e'},
-        {"ipc-suffix", no_argument, nullptr, 'I'},     {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    opterr = 0;
-    int c;
-    long long n;
-    while ((c = getopt_long(argc, argv, "s:c:t:d:Svp:h", longopts, nullptr)) != -1) {
-        switch (c) {
-        case 's': o->scenario = optarg; break;
-        case 'c': o->catalog = optarg; break;
-        case 't': o->truth = optarg; break;
-        case 'I': o->ipc_suffix = true; break;
-        case 'd':
-            if (!arg_double("--duration", optarg, &o->duration) || o->duration < 0) {
-                std::fprintf(stderr, "%s: --duration: want seconds >= 0\n", NAME);
-                return -1;
-            }
-            break;
-        case 'S': o->serial = true; break;
-        case 'v': o->verbose++; break;
-        case 'p': o->png = optarg; break;
-        case 'r':
-            if (!arg_double("--ra", optarg, &o->ra))
-                return -1;
-            break;
-        case 'D':
-            if (!arg_double("--dec", optarg, &o->dec))
-                return -1;
-            if (o->dec < -90 || o->dec > 90) {
-                std::fprintf(stderr, "%s: --dec: outside -90..90\n", NAME);
-                return -1;
-            }
-            break;
-        case 'R':
-            if (!arg_double("--roll", optarg, &o->roll))
-                return -1;
-            break;
-        case 'f':
-            if (!arg_int("--frames", optarg, 1, 256, &n))
-                return -1;
-            o->frames = static_cast<int>(n);
-            break;
-        case 'u':
-            if (!arg_int("--shutter", optarg, 0, 7, &n))
-                return -1;
-            o->shutter = static_cast<int>(n);
-            break;
-        case 'g':
-            if (!arg_int("--gain", optarg, 0, 255, &n))
-                return -1;
-            o->gain = static_cast<int>(n);
-            break;
-        case 'e':
-            if (!arg_int("--seed", optarg, 0, 0x7fffffffffffffffLL, &n))
-                return -1;
-            o->seed = n;
-            break;
-        case 'h': return 1;
-        default:
-            std::fprintf(stderr, "%s: bad arg (%s)\n", NAME, argv[optind - 1]);
-            return -1;
-        }
-    }
-    if (optind < argc) {
-        std::fprintf(stderr, "%s: bad arg (%s)\n", NAME, argv[optind]);
-        return -1;
-    }
-    return 0;
-}
+const zq4m_opt_prog OPTION_PROG = {NAME, "usage: zq4m_emu [options]\n", nullptr, "  ", 20, 3, false, nullptr};
 
 void make_parents(const std::string& path)
 {
@@ -330,65 +241,264 @@ void serial_drain(serial_lines* sl)
     }
 }
 
-int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
+void serial_open(serial_lines* sl)
 {
-    std::string truth_path = o.truth ? std::string(o.truth) : zq4m_path("/emu/truth.txt");
-    make_parents(truth_path);
-    std::FILE* tf = std::fopen(truth_path.c_str(), "w");
+    for (int i = 0; i < 4; i++) {
+        if (zq4m_serial_create(i + 1, &sl->line[sl->n]) < 0) {
+            std::fprintf(stderr, "%s: can't create /dev/ser%d: %s\n", NAME, i + 1, std::strerror(errno));
+            continue;
+        }
+        ::fcntl(sl->line[sl->n].master, F_SETFL, ::fcntl(sl->line[sl->n].master, F_GETFL) | O_NONBLOCK);
+        char name[32];
+        std::snprintf(name, sizeof name, "/emu/ser%d.out", i + 1);
+        std::string lp = zq4m_path(name);
+        make_parents(lp);
+        sl->log[sl->n] = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        sl->n++;
+    }
+}
+
+void serial_close(serial_lines* sl)
+{
+    for (int i = 0; i < sl->n; i++) {
+        zq4m_serial_close(&sl->line[i]);
+        if (sl->log[i] >= 0)
+            ::close(sl->log[i]);
+    }
+}
+
+// The truth file with its header; nullptr (said) when it can't be created.
+std::FILE* truth_open(const std::string& path)
+{
+    make_parents(path);
+    std::FILE* tf = std::fopen(path.c_str(), "w");
     if (!tf) {
-        std::fprintf(stderr, "%s: can't create %s: %s\n", NAME, truth_path.c_str(), std::strerror(errno));
-        return 1;
+        std::fprintf(stderr, "%s: can't create %s: %s\n", NAME, path.c_str(), std::strerror(errno));
+        return nullptr;
     }
     std::fprintf(tf, "# %s truth: an \"exposure\" line, \"pointing\" ra dec roll (degrees), \"q\" q1 q2 q3 q4,\n"
                      "# \"matrix\" catalogue-to-camera row by row, one \"star\" hip x y mag counts per star\n"
                      "# rendered (active-area pixels, centre of pixel (0,0) at 0,0), \"end\" exposure count\n",
                  NAME);
     std::fflush(tf);
+    return tf;
+}
 
-    emu_work* w = emu_work_create();
-    auto view = std::make_unique<emu_view>();
-    auto truth = std::make_unique<emu_truth>();
-    std::unique_ptr<std::uint8_t[]> frame(new std::uint8_t[EMU_FRAME_BYTES]);
-    if (!w) {
-        std::fprintf(stderr, "%s: out of memory\n", NAME);
-        std::fclose(tf);
-        return 1;
-    }
-
-    zq4m_board* b = board_create();
-    if (!b) {
-        std::fprintf(stderr, "%s: can't create the board: %s\n", NAME, std::strerror(errno));
-        std::fclose(tf);
-        emu_work_destroy(w);
-        return 1;
-    }
-    for (int i = 0; i < 16; i++)
-        board_set_ain_volts(b, i, AIN_VOLTS[i]);
-
-    serial_lines sl{};
-    if (o.serial) {
-        for (int i = 0; i < 4; i++) {
-            if (zq4m_serial_create(i + 1, &sl.line[sl.n]) < 0) {
-                std::fprintf(stderr, "%s: can't create /dev/ser%d: %s\n", NAME, i + 1, std::strerror(errno));
-                continue;
-            }
-            ::fcntl(sl.line[sl.n].master, F_SETFL, ::fcntl(sl.line[sl.n].master, F_GETFL) | O_NONBLOCK);
-            char name[32];
-            std::snprintf(name, sizeof name, "/emu/ser%d.out", i + 1);
-            std::string lp = zq4m_path(name);
-            make_parents(lp);
-            sl.log[sl.n] = ::open(lp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-            sl.n++;
-        }
-    }
-
+void take_stop_signals()
+{
     struct sigaction sa{};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+}
 
-    double duration = o.duration >= 0 ? o.duration : s->duration;
+// The real-time run: what it plays, the board, the rendering and the state of the video.
+struct video {
+    const options* o;
+    const emu_catalog* cat;
+    const emu_scenario* s;
+    std::FILE* tf = nullptr;
+    emu_work* w = nullptr;
+    std::unique_ptr<emu_view> view{};
+    std::unique_ptr<emu_truth> truth{};
+    std::unique_ptr<std::uint8_t[]> frame{};
+    zq4m_board* b = nullptr;
+    serial_lines sl{};
+    emu_rng jrng{};
+    int next_event = 0;
+    long long stopped_until = -1;     // first tick after a stop
+    std::uint32_t lose[ZQ4M_BOARD_IRQS] = {};
+    bool exposing = false, readout = false;
+    long long exp_start = 0, exp_end = 0, exp_no = -1, exposures = 0, read_no = 0;
+    int exp_frames = 1;
+    double t_mid = 0;
+    long long t0 = 0;                 // when tick 0 was (or would have been), monotonic
+    long long k = 0;                  // the tick: frames since the start
+};
+
+// Everything the run needs before its first frame; false (said) when something can't be had.
+bool video_open(video* v, const std::string& truth_path)
+{
+    if (!(v->tf = truth_open(truth_path)))
+        return false;
+    v->w = emu_work_create();
+    v->view = std::make_unique<emu_view>();
+    v->truth = std::make_unique<emu_truth>();
+    v->frame.reset(new std::uint8_t[EMU_FRAME_BYTES]);
+    if (!v->w) {
+        std::fprintf(stderr, "%s: out of memory\n", NAME);
+        return false;
+    }
+    if (!(v->b = board_create())) {
+        std::fprintf(stderr, "%s: can't create the board: %s\n", NAME, std::strerror(errno));
+        return false;
+    }
+    for (int i = 0; i < 16; i++)
+        board_set_ain_volts(v->b, i, AIN_VOLTS[i]);
+    if (v->o->serial)
+        serial_open(&v->sl);
+    emu_rng_seed(&v->jrng, emu_seed_mix(v->s->seed, 0x717e5ull));
+    return true;
+}
+
+void video_close(video* v)
+{
+    if (v->b)
+        board_destroy();
+    serial_close(&v->sl);
+    if (v->tf)
+        std::fclose(v->tf);
+    if (v->w)
+        emu_work_destroy(v->w);
+}
+
+// Raises an interrupt line, unless the scenario has it lost.
+void raise_line(video* v, int line)
+{
+    if (v->lose[line] > 0) {
+        v->lose[line]--;
+        if (v->o->verbose)
+            std::printf("%s: tick %lld: line %d lost\n", NAME, v->k, line);
+        return;
+    }
+    board_irq_raise(v->b, line);
+}
+
+// Timed inputs and faults due by time t.
+void play_events(video* v, double t)
+{
+    const emu_scenario* s = v->s;
+    while (v->next_event < s->nevents && s->event[v->next_event].t <= t) {
+        const emu_event& ev = s->event[v->next_event++];
+        switch (ev.kind) {
+        case EMU_EV_DIBS: board_set_dibs(v->b, static_cast<std::uint8_t>(ev.a)); break;
+        case EMU_EV_ADC: board_set_ain_volts(v->b, ev.a, ev.v); break;
+        case EMU_EV_TEMP: board_set_temps(v->b, ev.v, ev.a); break;
+        case EMU_EV_LOSE: v->lose[ev.a] += static_cast<std::uint32_t>(ev.b); break;
+        case EMU_EV_STOP:
+            v->stopped_until =
+                std::max(v->stopped_until, static_cast<long long>(std::ceil((ev.t + ev.v) / FRAME_S)));
+            v->exposing = false;
+            v->readout = false;
+            if (v->o->verbose)
+                std::printf("%s: tick %lld: video stops until tick %lld\n", NAME, v->k, v->stopped_until);
+            break;
+        }
+    }
+}
+
+// When this tick's sync is due. After a stall of this process (more than two frames late) the
+// timing starts again from now: the video never runs faster than its rate to make up for lost
+// time.
+long long keep_pace(video* v)
+{
+    long long tk = v->t0 + frame_ns(v->k);
+    if (now_ns() > tk + 2 * frame_ns(1)) {
+        v->t0 = now_ns() + 10000000LL - frame_ns(v->k);
+        tk = v->t0 + frame_ns(v->k);
+        if (v->o->verbose)
+            std::printf("%s: tick %lld: fell behind, timing restarted\n", NAME, v->k);
+    }
+    return tk;
+}
+
+// Renders the exposure that just ended with the camera's settings now, at the attitude and rate
+// of mid-exposure (jumps and slews included).
+void render_ended(video* v)
+{
+    const emu_scenario* s = v->s;
+    int shutter = board_shutter(v->b);
+    int gain = 2 * board_gain(v->b);
+    v->t_mid = shutter == 0 ? (v->exp_start + v->exp_frames / 2.0) * FRAME_S : (v->exp_end - 0.5) * FRAME_S;
+    double A[9], rate[3];
+    emu_scenario_attitude(s, v->t_mid, A, rate);
+    if (s->jitter > 0) {
+        double j[3] = {s->jitter * emu_rng_normal(&v->jrng), s->jitter * emu_rng_normal(&v->jrng),
+                       s->jitter * emu_rng_normal(&v->jrng)};
+        emu_rotate(A, A, j);
+    }
+    v->read_no = v->exp_no;
+    fill_view(v->view.get(), s, A, rate, v->exp_frames, shutter, gain,
+              emu_seed_mix(s->seed, static_cast<std::uint64_t>(v->read_no)));
+    emu_render(v->w, v->cat, v->view.get(), v->frame.get(), v->truth.get());
+    v->readout = true;
+    v->exposing = false;
+}
+
+// The next exposure starts with this frame, as long as the frame register says now.
+void start_exposure(video* v)
+{
+    v->exp_frames = board_frames(v->b);
+    v->exp_start = v->k;
+    v->exp_end = v->k + v->exp_frames;
+    v->exp_no++;
+    v->exposing = true;
+}
+
+// Image start: the ended exposure is read out into the capturing banks. False when a stop was
+// asked for first.
+bool read_out(video* v, long long tk)
+{
+    if (!sleep_until(tk + frame_ns(1) - 2 * GAP_NS))
+        return false;
+    int a = board_capture(v->b, ZQ4M_BOARD_RAMA, v->frame.get(), EMU_FRAME_BYTES);
+    int bb = board_capture(v->b, ZQ4M_BOARD_RAMB, v->frame.get(), EMU_FRAME_BYTES);
+    truth_write(v->tf, v->read_no, v->k, v->t_mid, v->view.get(), v->truth.get(), bank_text(a, bb));
+    raise_line(v, ZQ4M_IRQ_IMAGE_START);
+    v->readout = false;
+    v->exposures++;
+    if (v->o->verbose)
+        std::printf("%s: exposure %lld: %d stars, frames %d shutter %d gain %d, banks %s\n", NAME, v->read_no,
+                    v->truth->n, v->view->exp.frames, v->view->exp.shutter, v->view->exp.gain, bank_text(a, bb));
+    return true;
+}
+
+// One frame of video: the timed events due, the frame-got that ends an exposure, the sync, the
+// rendering of the ended exposure, the start of the next one and the image start. False when a
+// stop was asked for.
+bool play_frame(video* v)
+{
+    play_events(v, v->k * FRAME_S);
+    const bool stopped = v->k < v->stopped_until;
+    const long long tk = keep_pace(v);
+    // Frame-got: the exposure ends with this frame.
+    bool ended = false;
+    if (!stopped && v->exposing && v->exp_end == v->k) {
+        if (!sleep_until(tk - GAP_NS))
+            return false;
+        raise_line(v, ZQ4M_IRQ_FRAME_GOT);
+        ended = true;
+    }
+    // Vertical sync.
+    if (!sleep_until(tk))
+        return false;
+    if (stopped) {
+        serial_drain(&v->sl);
+        return true;
+    }
+    raise_line(v, ZQ4M_IRQ_VSYNC);
+    if (ended)
+        render_ended(v);
+    if (!v->exposing)
+        start_exposure(v);
+    serial_drain(&v->sl);
+    if (v->readout && !read_out(v, tk))
+        return false;
+    std::fflush(stdout);
+    return true;
+}
+
+int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
+{
+    std::string truth_path = o.truth ? std::string(o.truth) : zq4m_path("/emu/truth.txt");
+    video v{&o, cat, s};
+    if (!video_open(&v, truth_path)) {
+        video_close(&v);
+        return 1;
+    }
+    take_stop_signals();
+
     double ra, dec, roll;
     {
         double A[9];
@@ -399,130 +509,16 @@ int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
                 ra * R2D, dec * R2D, roll * R2D, truth_path.c_str());
     std::fflush(stdout);
 
-    emu_rng jrng;
-    emu_rng_seed(&jrng, emu_seed_mix(s->seed, 0x717e5ull));
-    int next_event = 0;
-    long long stopped_until = -1;     // first tick after a stop
-    std::uint32_t lose[ZQ4M_BOARD_IRQS] = {};
-    bool exposing = false, readout = false;
-    long long exp_start = 0, exp_end = 0, exp_no = -1, exposures = 0, read_no = 0;
-    int exp_frames = 1;
-    double t_mid = 0;
-    long long t0 = now_ns() + 50000000LL;
-    long long k = 0;
-    auto raise = [&](int line) {
-        if (lose[line] > 0) {
-            lose[line]--;
-            if (o.verbose)
-                std::printf("%s: tick %lld: line %d lost\n", NAME, k, line);
-            return;
-        }
-        board_irq_raise(b, line);
-    };
-
-    for (; !g_stop; k++) {
-        double t = k * FRAME_S;
-        if (duration > 0 && t >= duration)
+    const double duration = o.duration >= 0 ? o.duration : s->duration;
+    v.t0 = now_ns() + 50000000LL;
+    for (; !g_stop; v.k++) {
+        if (duration > 0 && v.k * FRAME_S >= duration)
             break;
-        // Timed inputs and faults due by this frame.
-        while (next_event < s->nevents && s->event[next_event].t <= t) {
-            const emu_event& ev = s->event[next_event++];
-            switch (ev.kind) {
-            case EMU_EV_DIBS: board_set_dibs(b, static_cast<std::uint8_t>(ev.a)); break;
-            case EMU_EV_ADC: board_set_ain_volts(b, ev.a, ev.v); break;
-            case EMU_EV_TEMP: board_set_temps(b, ev.v, ev.a); break;
-            case EMU_EV_LOSE: lose[ev.a] += static_cast<std::uint32_t>(ev.b); break;
-            case EMU_EV_STOP:
-                stopped_until = std::max(stopped_until, static_cast<long long>(std::ceil((ev.t + ev.v) / FRAME_S)));
-                exposing = false;
-                readout = false;
-                if (o.verbose)
-                    std::printf("%s: tick %lld: video stops until tick %lld\n", NAME, k, stopped_until);
-                break;
-            }
-        }
-        bool stopped = k < stopped_until;
-        long long tk = t0 + frame_ns(k);
-        // After a stall of this process (more than two frames late) the timing starts again
-        // from now: the video never runs faster than its rate to make up for lost time.
-        if (now_ns() > tk + 2 * frame_ns(1)) {
-            t0 = now_ns() + 10000000LL - frame_ns(k);
-            tk = t0 + frame_ns(k);
-            if (o.verbose)
-                std::printf("%s: tick %lld: fell behind, timing restarted\n", NAME, k);
-        }
-
-        // Frame-got: the exposure ends with this frame.
-        bool ended = false;
-        if (!stopped && exposing && exp_end == k) {
-            if (!sleep_until(tk - GAP_NS))
-                break;
-            raise(ZQ4M_IRQ_FRAME_GOT);
-            ended = true;
-        }
-        // Vertical sync.
-        if (!sleep_until(tk))
+        if (!play_frame(&v))
             break;
-        if (stopped) {
-            serial_drain(&sl);
-            continue;
-        }
-        raise(ZQ4M_IRQ_VSYNC);
-        if (ended) {
-            // Render the exposure that just ended with the camera's settings now.
-            int shutter = board_shutter(b);
-            int gain = 2 * board_gain(b);
-            t_mid = shutter == 0 ? (exp_start + exp_frames / 2.0) * FRAME_S : (exp_end - 0.5) * FRAME_S;
-            // The attitude and rate at mid-exposure, jumps and slews included.
-            double A[9], rate[3];
-            emu_scenario_attitude(s, t_mid, A, rate);
-            if (s->jitter > 0) {
-                double j[3] = {s->jitter * emu_rng_normal(&jrng), s->jitter * emu_rng_normal(&jrng),
-                               s->jitter * emu_rng_normal(&jrng)};
-                emu_rotate(A, A, j);
-            }
-            read_no = exp_no;
-            fill_view(view.get(), s, A, rate, exp_frames, shutter, gain,
-                      emu_seed_mix(s->seed, static_cast<std::uint64_t>(read_no)));
-            emu_render(w, cat, view.get(), frame.get(), truth.get());
-            readout = true;
-            exposing = false;
-        }
-        if (!exposing) {
-            exp_frames = board_frames(b);
-            exp_start = k;
-            exp_end = k + exp_frames;
-            exp_no++;
-            exposing = true;
-        }
-        serial_drain(&sl);
-        // Image start: the ended exposure is read out into the capturing banks.
-        if (readout) {
-            if (!sleep_until(tk + frame_ns(1) - 2 * GAP_NS))
-                break;
-            int a = board_capture(b, ZQ4M_BOARD_RAMA, frame.get(), EMU_FRAME_BYTES);
-            int bb = board_capture(b, ZQ4M_BOARD_RAMB, frame.get(), EMU_FRAME_BYTES);
-            truth_write(tf, read_no, k, t_mid, view.get(), truth.get(), bank_text(a, bb));
-            raise(ZQ4M_IRQ_IMAGE_START);
-            readout = false;
-            exposures++;
-            if (o.verbose)
-                std::printf("%s: exposure %lld: %d stars, frames %d shutter %d gain %d, banks %s\n", NAME,
-                            read_no, truth->n, view->exp.frames, view->exp.shutter, view->exp.gain,
-                            bank_text(a, bb));
-        }
-        std::fflush(stdout);
     }
-
-    std::printf("%s: stopped after %lld frames, %lld exposures read out\n", NAME, k, exposures);
-    board_destroy();
-    for (int i = 0; i < sl.n; i++) {
-        zq4m_serial_close(&sl.line[i]);
-        if (sl.log[i] >= 0)
-            ::close(sl.log[i]);
-    }
-    std::fclose(tf);
-    emu_work_destroy(w);
+    std::printf("%s: stopped after %lld frames, %lld exposures read out\n", NAME, v.k, v.exposures);
+    video_close(&v);
     return 0;
 }
 
@@ -530,12 +526,9 @@ int run(const options& o, const emu_catalog* cat, const emu_scenario* s)
 
 int main(int argc, char** argv)
 {
-    options o;
-    int pr = parse_options(argc, argv, &o);
-    if (pr != 0) {
-        usage(pr > 0 ? stdout : stderr);
-        return pr > 0 ? 0 : 1;
-    }
+    const options& o = g_opt;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 1); rc >= 0)
+        return rc;
     if (o.ipc_suffix) {
         char suffix[64];
         std::printf("%s\n", zq4m_ipc_suffix(suffix, sizeof suffix));

@@ -16,40 +16,310 @@ namespace {
 
 constexpr double D2R = 3.14159265358979323846 / 180.0;
 
-struct keyword {
-    const char* name;
-    int nargs;
-    bool once;    // sets one value: may appear only once
-    const char* usage;
-};
-
-const keyword KEYWORDS[] = {
-    {"seed", 1, true, "seed N"},
-    {"pointing", 3, true, "pointing RA DEC ROLL (degrees)"},
-    {"rate", 3, true, "rate WX WY WZ (degrees per second)"},
-    {"jitter", 1, true, "jitter ARCSEC"},
-    {"psf", 1, true, "psf SIGMA (pixels)"},
-    {"background", 1, true, "background COUNTS"},
-    {"read_noise", 1, true, "read_noise COUNTS"},
-    {"electrons", 1, true, "electrons N (per count)"},
-    {"flux_ref", 1, true, "flux_ref MAG"},
-    {"hot", 3, false, "hot X Y LEVEL"},
-    {"hot_random", 2, false, "hot_random N LEVEL"},
-    {"duration", 1, true, "duration SECONDS"},
-    {"dibs", 2, false, "dibs T VALUE"},
-    {"adc", 3, false, "adc T AIN VOLTS"},
-    {"temp", 3, false, "temp T CPU PCB (Celsius)"},
-    {"stop", 2, false, "stop T SECONDS"},
-    {"lose", 3, false, "lose T LINE COUNT"},
-    {"jump", 4, false, "jump T RA DEC ROLL (degrees)"},
-    {"slew", 4, false, "slew T WX WY WZ (degrees per second)"},
-};
-constexpr int NKEYWORDS = sizeof KEYWORDS / sizeof KEYWORDS[0];
+struct keyword;
 
 struct hot_request {
     int n;
     int level;
 };
+
+// What the reader has gathered so far; the scenario is handed out only when all is read.
+struct reading {
+    emu_scenario* s;
+    int seen_line[32];  // per keyword: the line it was first given on
+    hot_request hotreq[EMU_MAX_HOT];
+    int nhotreq;
+    int nhot_random;
+};
+
+// One line: its keyword, its words and its values as numbers.
+struct entry {
+    const keyword* kw;
+    char* tok[8];
+    double v[4];
+    int lineno;
+};
+
+// A keyword's handler applies the line and returns nullptr, or says what is wrong with it.
+using apply_fn = const char* (*)(reading* r, const entry& e);
+
+struct keyword {
+    const char* name;
+    int nargs;
+    bool once;    // sets one value: may appear only once
+    bool timed;   // the first value is the time it happens
+    const char* usage;
+    apply_fn apply;
+};
+
+bool whole(double x) { return x == std::floor(x); }
+
+bool add_event(emu_scenario* s, const entry& e, int kind, int a, int b, double val)
+{
+    if (s->nevents >= EMU_MAX_EVENTS)
+        return false;
+    s->event[s->nevents++] = emu_event{e.v[0], kind, a, b, val, e.lineno, {0, 0, 0}};
+    return true;
+}
+
+// seed, duration: the run.
+const char* set_run(reading* r, const entry& e)
+{
+    const std::string_view key(e.kw->name);
+    if (key == "seed") {
+        long long n;
+        if (!emu_parse_int(e.tok[1], 0, &n) || n < 0)
+            return "not an unsigned integer";
+        r->s->seed = static_cast<std::uint64_t>(n);
+    } else {
+        if (e.v[0] < 0)
+            return "negative duration";
+        if (e.v[0] > EMU_MAX_SECONDS)
+            return "duration beyond 10000000 seconds";
+        r->s->duration = e.v[0];
+    }
+    return nullptr;
+}
+
+// pointing, rate, jitter: where the camera looks and how it moves at the start.
+const char* set_attitude(reading* r, const entry& e)
+{
+    const std::string_view key(e.kw->name);
+    const double* v = e.v;
+    emu_scenario* s = r->s;
+    if (key == "pointing") {
+        if (v[0] < 0 || v[0] >= 360)
+            return "right ascension outside 0 to below 360";
+        if (v[1] < -90 || v[1] > 90)
+            return "declination outside -90..90";
+        if (v[2] < -360 || v[2] > 360)
+            return "roll outside -360..360";
+        s->ra = v[0] * D2R;
+        s->dec = v[1] * D2R;
+        s->roll = v[2] * D2R;
+    } else if (key == "rate") {
+        for (int i = 0; i < 3; i++) {
+            if (std::fabs(v[i]) > 90)
+                return "rate beyond 90 degrees per second";
+            s->rate[i] = v[i] * D2R;
+        }
+    } else {
+        if (v[0] < 0 || v[0] > 3600)
+            return "jitter outside 0..3600 arcseconds";
+        s->jitter = v[0] * D2R / 3600.0;
+    }
+    return nullptr;
+}
+
+// psf, background, read_noise, electrons, flux_ref: the camera's image and its noise.
+const char* set_noise(reading* r, const entry& e)
+{
+    const std::string_view key(e.kw->name);
+    const double v = e.v[0];
+    emu_scenario* s = r->s;
+    if (key == "psf") {
+        if (v < 0.05 || v > 7)
+            return "width outside 0.05..7 pixels";
+        s->noise.psf_sigma = v;
+    } else if (key == "background") {
+        if (v < 0 || v > 255)
+            return "level outside 0..255";
+        s->noise.background = v;
+    } else if (key == "read_noise") {
+        if (v < 0 || v > 100)
+            return "noise outside 0..100";
+        s->noise.read_noise = v;
+    } else if (key == "electrons") {
+        if (v < 0 || v > 1e6)
+            return "electrons per count outside 0..1e6";
+        s->noise.electrons = v;
+    } else {
+        if (v < -10 || v > 40)
+            return "constant outside -10..40";
+        s->flux_ref = v;
+    }
+    return nullptr;
+}
+
+// hot, hot_random: hot pixels at given places, or a count of them placed from the seed at the end.
+const char* add_hot(reading* r, const entry& e)
+{
+    const double* v = e.v;
+    emu_scenario* s = r->s;
+    if (std::string_view(e.kw->name) == "hot") {
+        if (!whole(v[0]) || !whole(v[1]) || v[0] < 0 || v[0] >= EMU_NX || v[1] < 0 || v[1] >= EMU_NY)
+            return "pixel outside the 740 x 460 active area";
+        if (!whole(v[2]) || v[2] < 1 || v[2] > 255)
+            return "level outside 1..255";
+        if (s->nhot >= EMU_MAX_HOT)
+            return "too many hot pixels";
+        s->hot[s->nhot++] = emu_hot{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])};
+        return nullptr;
+    }
+    if (!whole(v[0]) || v[0] < 1 || v[0] > EMU_MAX_HOT)
+        return "count outside 1..256";
+    if (!whole(v[1]) || v[1] < 1 || v[1] > 255)
+        return "level outside 1..255";
+    r->nhot_random += static_cast<int>(v[0]);
+    if (r->nhot_random > EMU_MAX_HOT || r->nhotreq >= EMU_MAX_HOT)
+        return "too many hot pixels";
+    r->hotreq[r->nhotreq++] = hot_request{static_cast<int>(v[0]), static_cast<int>(v[1])};
+    return nullptr;
+}
+
+// dibs, adc, temp: the board's inputs over time.
+const char* add_input(reading* r, const entry& e)
+{
+    const std::string_view key(e.kw->name);
+    const double* v = e.v;
+    bool added;
+    if (key == "dibs") {
+        long long n;
+        if (!emu_parse_int(e.tok[2], 0, &n) || n < 0 || n > 255)
+            return "value outside 0..255";
+        added = add_event(r->s, e, EMU_EV_DIBS, static_cast<int>(n), 0, 0);
+    } else if (key == "adc") {
+        if (!whole(v[1]) || v[1] < 0 || v[1] > 15)
+            return "input outside 0..15";
+        if (v[2] < 0 || v[2] > 5)
+            return "volts outside 0..5";
+        added = add_event(r->s, e, EMU_EV_ADC, static_cast<int>(v[1]), 0, v[2]);
+    } else {
+        if (v[1] < -60 || v[1] > 150 || v[2] < -60 || v[2] > 150)
+            return "temperature outside -60..150";
+        if (!whole(v[2]))
+            return "board temperature is whole degrees";
+        added = add_event(r->s, e, EMU_EV_TEMP, static_cast<int>(v[2]), 0, v[1]);
+    }
+    return added ? nullptr : "too many timed events";
+}
+
+// stop, lose: the faults of the video.
+const char* add_fault(reading* r, const entry& e)
+{
+    const double* v = e.v;
+    bool added;
+    if (std::string_view(e.kw->name) == "stop") {
+        if (v[1] <= 0)
+            return "stop must last more than 0 seconds";
+        if (v[1] > EMU_MAX_SECONDS)
+            return "stop beyond 10000000 seconds";
+        added = add_event(r->s, e, EMU_EV_STOP, 0, 0, v[1]);
+    } else {
+        if (v[1] != 10 && v[1] != 11 && v[1] != 15)
+            return "line must be 10 (image start), 11 (vertical sync) or 15 (frame-got)";
+        if (!whole(v[2]) || v[2] < 1 || v[2] > 1e6)
+            return "count outside 1..1000000";
+        added = add_event(r->s, e, EMU_EV_LOSE, static_cast<int>(v[1]), static_cast<int>(v[2]), 0);
+    }
+    return added ? nullptr : "too many timed events";
+}
+
+// jump, slew: the camera's motion over time.
+const char* add_motion(reading* r, const entry& e)
+{
+    const double* v = e.v;
+    const bool jump = std::string_view(e.kw->name) == "jump";
+    if (jump && (v[2] < -90 || v[2] > 90))
+        return "declination outside -90..90";
+    if (!jump)
+        for (int i = 1; i < 4; i++)
+            if (std::fabs(v[i]) > 90)
+                return "rate beyond 90 degrees per second";
+    if (!add_event(r->s, e, jump ? EMU_EV_JUMP : EMU_EV_SLEW, 0, 0, 0))
+        return "too many timed events";
+    for (int i = 0; i < 3; i++)
+        r->s->event[r->s->nevents - 1].w[i] = v[i + 1] * D2R;
+    return nullptr;
+}
+
+const keyword KEYWORDS[] = {
+    {"seed", 1, true, false, "seed N", set_run},
+    {"pointing", 3, true, false, "pointing RA DEC ROLL (degrees)", set_attitude},
+    {"rate", 3, true, false, "rate WX WY WZ (degrees per second)", set_attitude},
+    {"jitter", 1, true, false, "jitter ARCSEC", set_attitude},
+    {"psf", 1, true, false, "psf SIGMA (pixels)", set_noise},
+    {"background", 1, true, false, "background COUNTS", set_noise},
+    {"read_noise", 1, true, false, "read_noise COUNTS", set_noise},
+    {"electrons", 1, true, false, "electrons N (per count)", set_noise},
+    {"flux_ref", 1, true, false, "flux_ref MAG", set_noise},
+    {"hot", 3, false, false, "hot X Y LEVEL", add_hot},
+    {"hot_random", 2, false, false, "hot_random N LEVEL", add_hot},
+    {"duration", 1, true, false, "duration SECONDS", set_run},
+    {"dibs", 2, false, true, "dibs T VALUE", add_input},
+    {"adc", 3, false, true, "adc T AIN VOLTS", add_input},
+    {"temp", 3, false, true, "temp T CPU PCB (Celsius)", add_input},
+    {"stop", 2, false, true, "stop T SECONDS", add_fault},
+    {"lose", 3, false, true, "lose T LINE COUNT", add_fault},
+    {"jump", 4, false, true, "jump T RA DEC ROLL (degrees)", add_motion},
+    {"slew", 4, false, true, "slew T WX WY WZ (degrees per second)", add_motion},
+};
+constexpr int NKEYWORDS = sizeof KEYWORDS / sizeof KEYWORDS[0];
+static_assert(NKEYWORDS <= static_cast<int>(sizeof(reading::seen_line) / sizeof(int)));
+
+// The line's keyword, its count of values, whether it may come again, and its values as
+// numbers: 0, or -1 with the message in err.
+int read_entry(reading* r, entry* e, int nt, const char* name, char* err, std::size_t errlen)
+{
+    int k = 0;
+    while (k < NKEYWORDS && std::strcmp(KEYWORDS[k].name, e->tok[0]) != 0)
+        k++;
+    if (k == NKEYWORDS) {
+        emu_set_err(err, errlen, "%s:%d: unknown keyword \"%s\"", name, e->lineno, e->tok[0]);
+        return -1;
+    }
+    const keyword& kw = KEYWORDS[k];
+    e->kw = &kw;
+    if (nt - 1 != kw.nargs) {
+        emu_set_err(err, errlen, "%s:%d: %s takes %d value%s, got %d (%s)", name, e->lineno, kw.name, kw.nargs,
+                    kw.nargs == 1 ? "" : "s", nt - 1, kw.usage);
+        return -1;
+    }
+    if (kw.once && r->seen_line[k]) {
+        emu_set_err(err, errlen, "%s:%d: %s given twice (first on line %d)", name, e->lineno, kw.name,
+                    r->seen_line[k]);
+        return -1;
+    }
+    r->seen_line[k] = e->lineno;
+    for (int i = 0; i < kw.nargs; i++) {
+        if (!emu_parse_double(e->tok[i + 1], &e->v[i])) {
+            emu_set_err(err, errlen, "%s:%d: %s: \"%s\" is not a number (%s)", name, e->lineno, kw.name,
+                        e->tok[i + 1], kw.usage);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// A timed line's time; nullptr when it is within the run's reach.
+const char* check_time(const entry& e)
+{
+    if (e.kw->timed && e.v[0] < 0)
+        return "time before the start";
+    if (e.kw->timed && e.v[0] > EMU_MAX_SECONDS)
+        return "time beyond 10000000 seconds";
+    return nullptr;
+}
+
+// Random hot pixels come from the seed, wherever the seed line stands.
+int place_random_hot(reading* r, const char* name, char* err, std::size_t errlen)
+{
+    emu_scenario* s = r->s;
+    emu_rng rng;
+    emu_rng_seed(&rng, emu_seed_mix(s->seed, 0x407b1c5ull));
+    for (int i = 0; i < r->nhotreq; i++) {
+        for (int j = 0; j < r->hotreq[i].n; j++) {
+            if (s->nhot >= EMU_MAX_HOT) {
+                emu_set_err(err, errlen, "%s: too many hot pixels (at most %d)", name, EMU_MAX_HOT);
+                return -1;
+            }
+            int x = static_cast<int>(emu_rng_next(&rng) % EMU_NX);
+            int y = static_cast<int>(emu_rng_next(&rng) % EMU_NY);
+            s->hot[s->nhot++] = emu_hot{x, y, r->hotreq[i].level};
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -68,204 +338,37 @@ int emu_scenario_parse(emu_scenario* out, const char* text, std::size_t len, con
                        char* err, std::size_t errlen)
 {
     std::unique_ptr<emu_scenario> sp(new emu_scenario);
-    emu_scenario* s = sp.get();
-    emu_scenario_defaults(s);
-    int seen_line[NKEYWORDS] = {};
-    hot_request hotreq[EMU_MAX_HOT];
-    int nhotreq = 0, nhot_random = 0;
+    reading r{};
+    r.s = sp.get();
+    emu_scenario_defaults(r.s);
 
     const char* p = text;
     const char* end = text + len;
     int lineno = 0;
     for (;;) {
         char line[512];
-        char* tok[8];
-        int nt = emu_text_line(name, &p, end, &lineno, line, sizeof line, tok, 8, err, errlen);
+        entry e{};
+        int nt = emu_text_line(name, &p, end, &lineno, line, sizeof line, e.tok, 8, err, errlen);
         if (nt == -1)
             break;
         if (nt == -2)
             return -1;
         if (nt == 0)
             continue;
-        int k = 0;
-        while (k < NKEYWORDS && std::strcmp(KEYWORDS[k].name, tok[0]) != 0)
-            k++;
-        if (k == NKEYWORDS) {
-            emu_set_err(err, errlen, "%s:%d: unknown keyword \"%s\"", name, lineno, tok[0]);
+        e.lineno = lineno;
+        if (read_entry(&r, &e, nt, name, err, errlen) < 0)
             return -1;
-        }
-        const keyword& kw = KEYWORDS[k];
-        if (nt - 1 != kw.nargs) {
-            emu_set_err(err, errlen, "%s:%d: %s takes %d value%s, got %d (%s)", name, lineno, kw.name,
-                    kw.nargs, kw.nargs == 1 ? "" : "s", nt - 1, kw.usage);
+        const char* what = check_time(e);
+        if (!what)
+            what = e.kw->apply(&r, e);
+        if (what) {
+            emu_set_err(err, errlen, "%s:%d: %s: %s (%s)", name, lineno, e.kw->name, what, e.kw->usage);
             return -1;
-        }
-        if (kw.once && seen_line[k]) {
-            emu_set_err(err, errlen, "%s:%d: %s given twice (first on line %d)", name, lineno, kw.name,
-                    seen_line[k]);
-            return -1;
-        }
-        seen_line[k] = lineno;
-        // Every value of the line as a number first, then the keyword's own ranges.
-        double v[4] = {};
-        for (int i = 0; i < kw.nargs; i++) {
-            if (!emu_parse_double(tok[i + 1], &v[i])) {
-                emu_set_err(err, errlen, "%s:%d: %s: \"%s\" is not a number (%s)", name, lineno,
-                        kw.name, tok[i + 1], kw.usage);
-                return -1;
-            }
-        }
-        auto bad = [&](const char* what) {
-            emu_set_err(err, errlen, "%s:%d: %s: %s (%s)", name, lineno, kw.name, what, kw.usage);
-            return -1;
-        };
-        auto whole = [](double x) { return x == std::floor(x); };
-        auto add_event = [&](int kind, int a, int b, double val) {
-            if (s->nevents >= EMU_MAX_EVENTS)
-                return false;
-            s->event[s->nevents++] = emu_event{v[0], kind, a, b, val, lineno, {0, 0, 0}};
-            return true;
-        };
-        std::string_view key(kw.name);
-        bool timed = key == "dibs" || key == "adc" || key == "temp" || key == "stop" || key == "lose" ||
-                     key == "jump" || key == "slew";
-        if (timed && v[0] < 0)
-            return bad("time before the start");
-        if (timed && v[0] > EMU_MAX_SECONDS)
-            return bad("time beyond 10000000 seconds");
-        if (key == "seed") {
-            long long n;
-            if (!emu_parse_int(tok[1], 0, &n) || n < 0)
-                return bad("not an unsigned integer");
-            s->seed = static_cast<std::uint64_t>(n);
-        } else if (key == "pointing") {
-            if (v[0] < 0 || v[0] >= 360)
-                return bad("right ascension outside 0 to below 360");
-            if (v[1] < -90 || v[1] > 90)
-                return bad("declination outside -90..90");
-            if (v[2] < -360 || v[2] > 360)
-                return bad("roll outside -360..360");
-            s->ra = v[0] * D2R;
-            s->dec = v[1] * D2R;
-            s->roll = v[2] * D2R;
-        } else if (key == "rate") {
-            for (int i = 0; i < 3; i++) {
-                if (std::fabs(v[i]) > 90)
-                    return bad("rate beyond 90 degrees per second");
-                s->rate[i] = v[i] * D2R;
-            }
-        } else if (key == "jitter") {
-            if (v[0] < 0 || v[0] > 3600)
-                return bad("jitter outside 0..3600 arcseconds");
-            s->jitter = v[0] * D2R / 3600.0;
-        } else if (key == "psf") {
-            if (v[0] < 0.05 || v[0] > 7)
-                return bad("width outside 0.05..7 pixels");
-            s->noise.psf_sigma = v[0];
-        } else if (key == "background") {
-            if (v[0] < 0 || v[0] > 255)
-                return bad("level outside 0..255");
-            s->noise.background = v[0];
-        } else if (key == "read_noise") {
-            if (v[0] < 0 || v[0] > 100)
-                return bad("noise outside 0..100");
-            s->noise.read_noise = v[0];
-        } else if (key == "electrons") {
-            if (v[0] < 0 || v[0] > 1e6)
-                return bad("electrons per count outside 0..1e6");
-            s->noise.electrons = v[0];
-        } else if (key == "flux_ref") {
-            if (v[0] < -10 || v[0] > 40)
-                return bad("constant outside -10..40");
-            s->flux_ref = v[0];
-        } else if (key == "hot") {
-            if (!whole(v[0]) || !whole(v[1]) || v[0] < 0 || v[0] >= EMU_NX || v[1] < 0 || v[1] >= EMU_NY)
-                return bad("pixel outside the 740 x 460 active area");
-            if (!whole(v[2]) || v[2] < 1 || v[2] > 255)
-                return bad("level outside 1..255");
-            if (s->nhot >= EMU_MAX_HOT)
-                return bad("too many hot pixels");
-            s->hot[s->nhot++] = emu_hot{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2])};
-        } else if (key == "hot_random") {
-            if (!whole(v[0]) || v[0] < 1 || v[0] > EMU_MAX_HOT)
-                return bad("count outside 1..256");
-            if (!whole(v[1]) || v[1] < 1 || v[1] > 255)
-                return bad("level outside 1..255");
-            nhot_random += static_cast<int>(v[0]);
-            if (nhot_random > EMU_MAX_HOT || nhotreq >= EMU_MAX_HOT)
-                return bad("too many hot pixels");
-            hotreq[nhotreq++] = hot_request{static_cast<int>(v[0]), static_cast<int>(v[1])};
-        } else if (key == "duration") {
-            if (v[0] < 0)
-                return bad("negative duration");
-            if (v[0] > EMU_MAX_SECONDS)
-                return bad("duration beyond 10000000 seconds");
-            s->duration = v[0];
-        } else if (key == "dibs") {
-            long long n;
-            if (!emu_parse_int(tok[2], 0, &n) || n < 0 || n > 255)
-                return bad("value outside 0..255");
-            if (!add_event(EMU_EV_DIBS, static_cast<int>(n), 0, 0))
-                return bad("too many timed events");
-        } else if (key == "adc") {
-            if (!whole(v[1]) || v[1] < 0 || v[1] > 15)
-                return bad("input outside 0..15");
-            if (v[2] < 0 || v[2] > 5)
-                return bad("volts outside 0..5");
-            if (!add_event(EMU_EV_ADC, static_cast<int>(v[1]), 0, v[2]))
-                return bad("too many timed events");
-        } else if (key == "temp") {
-            if (v[1] < -60 || v[1] > 150 || v[2] < -60 || v[2] > 150)
-                return bad("temperature outside -60..150");
-            if (!whole(v[2]))
-                return bad("board temperature is whole degrees");
-            if (!add_event(EMU_EV_TEMP, static_cast<int>(v[2]), 0, v[1]))
-                return bad("too many timed events");
-        } else if (key == "stop") {
-            if (v[1] <= 0)
-                return bad("stop must last more than 0 seconds");
-            if (v[1] > EMU_MAX_SECONDS)
-                return bad("stop beyond 10000000 seconds");
-            if (!add_event(EMU_EV_STOP, 0, 0, v[1]))
-                return bad("too many timed events");
-        } else if (key == "lose") {
-            if (v[1] != 10 && v[1] != 11 && v[1] != 15)
-                return bad("line must be 10 (image start), 11 (vertical sync) or 15 (frame-got)");
-            if (!whole(v[2]) || v[2] < 1 || v[2] > 1e6)
-                return bad("count outside 1..1000000");
-            if (!add_event(EMU_EV_LOSE, static_cast<int>(v[1]), static_cast<int>(v[2]), 0))
-                return bad("too many timed events");
-        } else if (key == "jump") {
-            if (v[2] < -90 || v[2] > 90)
-                return bad("declination outside -90..90");
-            if (!add_event(EMU_EV_JUMP, 0, 0, 0))
-                return bad("too many timed events");
-            for (int i = 0; i < 3; i++)
-                s->event[s->nevents - 1].w[i] = v[i + 1] * D2R;
-        } else if (key == "slew") {
-            for (int i = 1; i < 4; i++)
-                if (std::fabs(v[i]) > 90)
-                    return bad("rate beyond 90 degrees per second");
-            if (!add_event(EMU_EV_SLEW, 0, 0, 0))
-                return bad("too many timed events");
-            for (int i = 0; i < 3; i++)
-                s->event[s->nevents - 1].w[i] = v[i + 1] * D2R;
         }
     }
-    // Random hot pixels come from the seed, wherever the seed line stands.
-    emu_rng r;
-    emu_rng_seed(&r, emu_seed_mix(s->seed, 0x407b1c5ull));
-    for (int i = 0; i < nhotreq; i++) {
-        for (int j = 0; j < hotreq[i].n; j++) {
-            if (s->nhot >= EMU_MAX_HOT) {
-                emu_set_err(err, errlen, "%s: too many hot pixels (at most %d)", name, EMU_MAX_HOT);
-                return -1;
-            }
-            int x = static_cast<int>(emu_rng_next(&r) % EMU_NX);
-            int y = static_cast<int>(emu_rng_next(&r) % EMU_NY);
-            s->hot[s->nhot++] = emu_hot{x, y, hotreq[i].level};
-        }
-    }
+    if (place_random_hot(&r, name, err, errlen) < 0)
+        return -1;
+    emu_scenario* s = r.s;
     std::stable_sort(s->event, s->event + s->nevents,
                      [](const emu_event& a, const emu_event& b) { return a.t < b.t; });
     std::memcpy(out, s, sizeof *s);

@@ -15,6 +15,7 @@
 //   zq4m_accuracy [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]
 //                 [--seed N] [--blob] [--catalog FILE]
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,7 @@
 #include "hw/hw.h"
 #include "emu/board.h"
 #include "ground/tool_root.h"
+#include "lib/options.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 #include "trk/trk.h"
@@ -57,48 +59,27 @@ struct options {
     const char* catalog = ZQ4M_EMU_CATALOG;
 };
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: %s [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]\n"
-                 "          [--seed N] [--blob] [--catalog FILE]\n"
-                 "  --pointings N   random pointings of the sky (default 200)\n"
-                 "  --still N       tracking frames per pointing with the camera still (default 20)\n"
-                 "  --slew N        tracking frames per pointing during the slew (default 50)\n"
-                 "  --rate WX WY WZ slew rate about the camera axes, degrees/s (default 0.01 -0.01 0.02)\n"
-                 "  --count N       targets used for the attitude, track_count (default 8)\n"
-                 "  --seed N        random seed (default 1)\n"
-                 "  --blob          blob mode (the \"blobmode\" input active) instead of peak mode\n",
-                 NAME);
-}
+options g_opt;
 
-bool parse(int argc, char** argv, options* o)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto need = [&](int k) { return i + k < argc; };
-        if (a == "--pointings" && need(1))
-            o->pointings = std::atoi(argv[++i]);
-        else if (a == "--still" && need(1))
-            o->still = std::atoi(argv[++i]);
-        else if (a == "--slew" && need(1))
-            o->slew = std::atoi(argv[++i]);
-        else if (a == "--rate" && need(3)) {
-            for (double& r : o->rate)
-                r = std::atof(argv[++i]);
-        } else if (a == "--count" && need(1))
-            o->count = std::atoi(argv[++i]);
-        else if (a == "--seed" && need(1))
-            o->seed = std::strtoull(argv[++i], nullptr, 0);
-        else if (a == "--blob")
-            o->blob = true;
-        else if (a == "--catalog" && need(1))
-            o->catalog = argv[++i];
-        else
-            return false;
-    }
-    return o->pointings > 0 && o->still >= 0 && o->slew >= 0 && o->count >= 1 && o->count <= 32;
-}
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_int("--pointings", "N", &g_opt.pointings, 1, INT_MAX, "random pointings of the sky (default 200)"),
+    zq4m_opt_int("--still", "N", &g_opt.still, 0, INT_MAX,
+                 "tracking frames per pointing with the camera still (default 20)"),
+    zq4m_opt_int("--slew", "N", &g_opt.slew, 0, INT_MAX, "tracking frames per pointing during the slew (default 50)"),
+    zq4m_opt_reals("--rate", "WX WY WZ", g_opt.rate, 3, -HUGE_VAL, HUGE_VAL,
+                   "slew rate about the camera axes, degrees/s (default 0.01 -0.01 0.02)"),
+    zq4m_opt_int("--count", "N", &g_opt.count, 1, 32, "targets used for the attitude, track_count (default 8)"),
+    zq4m_opt_u64("--seed", "N", &g_opt.seed, "random seed (default 1)"),
+    zq4m_opt_on("--blob", &g_opt.blob, "blob mode (the \"blobmode\" input active) instead of peak mode"),
+    zq4m_opt_text("--catalog", "FILE", &g_opt.catalog, "star list the emulator renders (default data/stars.txt)"),
+};
+
+const zq4m_opt_prog OPTION_PROG = {
+    NAME,
+    "usage: zq4m_accuracy [--pointings N] [--still N] [--slew N] [--rate WX WY WZ] [--count N]\n"
+    "          [--seed N] [--blob] [--catalog FILE]\n",
+    nullptr, "  ", 18, 1, false, nullptr};
 
 // Running sums of the attitude error.
 struct att_stats {
@@ -402,11 +383,9 @@ void print_figures(const options& o, const figures& f)
 
 int main(int argc, char** argv)
 {
-    options o;
-    if (!parse(argc, argv, &o)) {
-        usage();
-        return 2;
-    }
+    const options& o = g_opt;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     rig r;
     if (!rig_catalog(&r, o))
         return 1;

@@ -25,6 +25,7 @@
 
 #include "att/vec.h"
 #include "emu/sky.h"
+#include "lib/options.h"
 #include "lis/lis.h"
 
 namespace {
@@ -35,7 +36,7 @@ constexpr double D2R = PI / 180.0;
 
 struct options {
     const char* stars = nullptr;
-    std::string out = ".";
+    const char* out = ".";
     int tiles = 30000;
     int per_tile = 10;
     double radius = 2.6;
@@ -44,53 +45,40 @@ struct options {
     double isolation = 0.1;
 };
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: %s --stars FILE [--out DIR] [--tiles N] [--per-tile K] [--radius DEG]\n"
-                 "          [--min-side DEG] [--mag V] [--isolation DEG]\n"
-                 "  --stars FILE     star list (hip ra_deg dec_deg vmag), e.g. data/stars.txt\n"
-                 "  --out DIR        where lis.8.cat.s.dat and lis.8.8.cat.t.dat go (default .)\n"
-                 "  --tiles N        tile centres over the sphere (default 30000)\n"
-                 "  --per-tile K     brightest stars per tile, at most 64 (default 10)\n"
-                 "  --radius DEG     tile radius (default 2.6)\n"
-                 "  --min-side DEG   shortest longest side of a triangle (default 1.0)\n"
-                 "  --mag V          faintest star used (default 8.0)\n"
-                 "  --isolation DEG  no neighbour of the faint limit or brighter this close (default 0.1)\n",
-                 NAME);
-}
+options g_opt;
 
-bool parse(int argc, char** argv, options* o)
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_text("--stars", "FILE", &g_opt.stars, "star list (hip ra_deg dec_deg vmag), e.g. data/stars.txt"),
+    zq4m_opt_text("--out", "DIR", &g_opt.out, "where lis.8.cat.s.dat and lis.8.8.cat.t.dat go (default .)"),
+    zq4m_opt_int("--tiles", "N", &g_opt.tiles, 1, 10000000, "tile centres over the sphere (default 30000)"),
+    zq4m_opt_int("--per-tile", "K", &g_opt.per_tile, 3, 64, "brightest stars per tile, at most 64 (default 10)"),
+    zq4m_opt_real("--radius", "DEG", &g_opt.radius, 0, 90, "tile radius (default 2.6)"),
+    zq4m_opt_real("--min-side", "DEG", &g_opt.min_side, 0, HUGE_VAL,
+                  "shortest longest side of a triangle (default 1.0)"),
+    zq4m_opt_real("--mag", "V", &g_opt.mag, -HUGE_VAL, HUGE_VAL, "faintest star used (default 8.0)"),
+    zq4m_opt_real("--isolation", "DEG", &g_opt.isolation, 0, HUGE_VAL,
+                  "no neighbour of the faint limit or brighter this close (default 0.1)"),
+};
+
+const zq4m_opt_prog OPTION_PROG = {
+    NAME,
+    "usage: zq4m_catalog --stars FILE [--out DIR] [--tiles N] [--per-tile K] [--radius DEG]\n"
+    "          [--min-side DEG] [--mag V] [--isolation DEG]\n",
+    nullptr, "  ", 19, 1, false, nullptr};
+
+// What the options must say together; false when they do not (said).
+bool options_agree()
 {
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (i + 1 >= argc)
-            return false;
-        const char* v = argv[++i];
-        char* end = nullptr;
-        double d = std::strtod(v, &end);
-        bool num = end && *end == '\0' && end != v && std::isfinite(d);
-        if (a == "--stars")
-            o->stars = v;
-        else if (a == "--out")
-            o->out = v;
-        else if (a == "--tiles" && num)
-            o->tiles = static_cast<int>(d);
-        else if (a == "--per-tile" && num)
-            o->per_tile = static_cast<int>(d);
-        else if (a == "--radius" && num)
-            o->radius = d;
-        else if (a == "--min-side" && num)
-            o->min_side = d;
-        else if (a == "--mag" && num)
-            o->mag = d;
-        else if (a == "--isolation" && num)
-            o->isolation = d;
-        else
-            return false;
+    if (!g_opt.stars) {
+        std::fprintf(stderr, "%s: --stars is needed\n", NAME);
+        return false;
     }
-    return o->stars && o->tiles > 0 && o->tiles <= 10000000 && o->per_tile >= 3 && o->per_tile <= 64 &&
-           o->radius > 0 && o->radius < 90 && o->min_side >= 0 && o->isolation >= 0;
+    if (g_opt.radius <= 0 || g_opt.radius >= 90) {
+        std::fprintf(stderr, "%s: --radius: want more than 0 and less than 90 degrees\n", NAME);
+        return false;
+    }
+    return true;
 }
 
 // Stars binned by declination band and right ascension cell for neighbour searches.
@@ -142,9 +130,11 @@ double angle(const double* a, const double* b) { return std::acos(std::clamp(vDo
 
 int main(int argc, char** argv)
 {
-    options o;
-    if (!parse(argc, argv, &o)) {
-        usage();
+    const options& o = g_opt;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
+    if (!options_agree()) {
+        zq4m_opts_help(OPTION_PROG, OPTIONS, stderr);
         return 2;
     }
     auto cat = std::make_unique<emu_catalog>();
@@ -240,7 +230,8 @@ int main(int argc, char** argv)
         return std::tie(x.s, x.m, x.vs, x.vm, x.vl) < std::tie(y.s, y.m, y.vs, y.vm, y.vl);
     });
 
-    const std::string spath = o.out + "/lis.8.cat.s.dat", tpath = o.out + "/lis.8.8.cat.t.dat";
+    const std::string out = o.out;
+    const std::string spath = out + "/lis.8.cat.s.dat", tpath = out + "/lis.8.8.cat.t.dat";
     const std::string stmp = spath + ".tmp", ttmp = tpath + ".tmp";
     std::FILE* f = std::fopen(stmp.c_str(), "wb");
     if (!f) {
@@ -267,7 +258,7 @@ int main(int argc, char** argv)
         ok = false;
     }
     if (!ok || std::rename(stmp.c_str(), spath.c_str()) != 0 || std::rename(ttmp.c_str(), tpath.c_str()) != 0) {
-        std::fprintf(stderr, "%s: can't write the catalogues in %s\n", NAME, o.out.c_str());
+        std::fprintf(stderr, "%s: can't write the catalogues in %s\n", NAME, o.out);
         std::remove(stmp.c_str());
         std::remove(ttmp.c_str());
         return 1;

@@ -25,6 +25,7 @@
 #include "ground/gnd.h"
 #include "ground/image.h"
 #include "ground/web.h"
+#include "lib/options.h"
 #include "lis/lis.h"
 #include "plat/paths.h"
 
@@ -55,22 +56,21 @@ double mono_s()
 
 struct options {
     const char* root = nullptr;
-    int attach = 0;
+    bool attach = false;
     int use[GND_LINES + 1] = {0, 1, 1, 1, 1};
     const char* log = nullptr;
     double duration = -1;
-    int plain = 0;
-    int quiet = 0;
+    bool plain = false;
+    bool quiet = false;
     double interval = -1;
     int idle_ms = 500;
     const char* cmds[64];
     int ncmds = 0;
     double cmd_delay = 0;
-    int read_stdin = 1;
+    bool read_stdin = true;
     int framing = GND_PLAIN;
     int cmd_line = GND_CMD_LINE_GSE;
-    int send = 0;          // --send: the arguments after it are command lines for a station
-    char** send_args = nullptr;
+    char** send_args = nullptr;  // --send: the arguments after it are command lines for a station
     int nsend = 0;
     int web_port = -1;
 };
@@ -102,139 +102,76 @@ struct station {
 
 station g_st;
 
-void usage()
+bool parse_lines(const char* v, void* to)
 {
-    std::fprintf(stderr,
-                 "usage: %s [options]\n"
-                 "  --root DIR        run root (default: $ZQ4M_ROOT)\n"
-                 "  --attach          open the existing /dev/serN (a serial device or FIFO) instead of\n"
-                 "                    creating pseudo-terminals there\n"
-                 "  --lines LIST      lines to hold, e.g. 2,4 (default 1,2,3,4)\n"
-                 "  --log FILE        JSON line per packet (\"-\": standard output)\n"
-                 "  --duration S      stop after S seconds (default: at SIGINT or SIGTERM)\n"
-                 "  --plain           one summary line per interval instead of the live page\n"
-                 "  --quiet           no summary and no per-packet reports\n"
-                 "  --interval S      summary period (default 1 live, 5 plain)\n"
-                 "  --idle MS         a line quiet this long ends a partial frame (default 500)\n"
-                 "  --cmd TEXT        send a command line at start (directives as typed lines)\n"
-                 "  --cmd-delay S     wait S seconds before sending the --cmd commands\n"
-                 "  --framing F       framing of the commands: plain (default), csbf or ldbr\n"
-                 "  --line L          line of the commands: gse (default, /dev/ser3) or acs (/dev/ser2)\n"
-                 "  --no-stdin        do not read typed commands\n"
-                 "  --web PORT        serve the page on 127.0.0.1:PORT (0: any free port)\n"
-                 "  --send [LINE...]  do not run a station: hand each LINE (or, without any, each line\n"
-                 "                    of standard input) to the station running on the run root\n"
-                 "Typed lines, --cmd lines and sent lines are command lines; they may begin with the\n"
-                 "directives @gse or @acs (the line) and @plain, @csbf or @ldbr (the framing), for that\n"
-                 "command; directives alone change the station's current line and framing.\n",
-                 PROG);
+    int* use = static_cast<int*>(to);
+    int now[GND_LINES + 1] = {};
+    for (const char* p = v; *p; ++p) {
+        if (*p >= '1' && *p <= '4')
+            now[*p - '0'] = 1;
+        else if (*p != ',')
+            return false;
+    }
+    std::memcpy(use, now, sizeof now);
+    return true;
 }
 
-int parse_args(int argc, char** argv, options* o)
+bool parse_framing(const char* v, void* to)
 {
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        auto val = [&](void) -> const char* {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s: %s needs a value\n", PROG, a);
-                return nullptr;
-            }
-            return argv[++i];
-        };
-        const char* v = nullptr;
-        if (!std::strcmp(a, "--help") || !std::strcmp(a, "-h")) {
-            usage();
-            std::exit(0);
-        } else if (!std::strcmp(a, "--attach")) {
-            o->attach = 1;
-        } else if (!std::strcmp(a, "--plain")) {
-            o->plain = 1;
-        } else if (!std::strcmp(a, "--quiet")) {
-            o->quiet = 1;
-        } else if (!std::strcmp(a, "--send")) {
-            o->send = 1;
-            o->send_args = argv + i + 1;
-            o->nsend = argc - i - 1;
-            break;
-        } else if (!std::strcmp(a, "--framing")) {
-            if (!(v = val()))
-                return -1;
-            if ((o->framing = gnd_framing_parse(v)) < 0) {
-                std::fprintf(stderr, "%s: bad framing (%s): plain, csbf or ldbr\n", PROG, v);
-                return -1;
-            }
-        } else if (!std::strcmp(a, "--line")) {
-            if (!(v = val()))
-                return -1;
-            if ((o->cmd_line = gnd_line_parse(v)) < 0) {
-                std::fprintf(stderr, "%s: bad line (%s): gse or acs\n", PROG, v);
-                return -1;
-            }
-        } else if (!std::strcmp(a, "--no-stdin")) {
-            o->read_stdin = 0;
-        } else if (!std::strcmp(a, "--root")) {
-            if (!(o->root = val()))
-                return -1;
-        } else if (!std::strcmp(a, "--log")) {
-            if (!(o->log = val()))
-                return -1;
-        } else if (!std::strcmp(a, "--lines")) {
-            if (!(v = val()))
-                return -1;
-            for (int l = 1; l <= GND_LINES; ++l)
-                o->use[l] = 0;
-            for (const char* p = v; *p; ++p) {
-                if (*p >= '1' && *p <= '4') {
-                    o->use[*p - '0'] = 1;
-                } else if (*p != ',') {
-                    std::fprintf(stderr, "%s: bad line list (%s)\n", PROG, v);
-                    return -1;
-                }
-            }
-        } else if (!std::strcmp(a, "--web")) {
-            if (!(v = val()))
-                return -1;
-            char* end;
-            long port = std::strtol(v, &end, 10);
-            if (*end || end == v || port < 0 || port > 65535) {
-                std::fprintf(stderr, "%s: bad port (%s)\n", PROG, v);
-                return -1;
-            }
-            o->web_port = static_cast<int>(port);
-        } else if (!std::strcmp(a, "--duration") || !std::strcmp(a, "--interval") ||
-                   !std::strcmp(a, "--cmd-delay") || !std::strcmp(a, "--idle")) {
-            if (!(v = val()))
-                return -1;
-            char* end;
-            double d = std::strtod(v, &end);
-            if (*end || !std::isfinite(d) || d < 0) {
-                std::fprintf(stderr, "%s: bad value for %s (%s)\n", PROG, a, v);
-                return -1;
-            }
-            if (!std::strcmp(a, "--duration"))
-                o->duration = d;
-            else if (!std::strcmp(a, "--interval"))
-                o->interval = d;
-            else if (!std::strcmp(a, "--cmd-delay"))
-                o->cmd_delay = d;
-            else
-                o->idle_ms = static_cast<int>(d);
-        } else if (!std::strcmp(a, "--cmd")) {
-            if (!(v = val()))
-                return -1;
-            if (o->ncmds == 64) {
-                std::fprintf(stderr, "%s: at most 64 --cmd\n", PROG);
-                return -1;
-            }
-            o->cmds[o->ncmds++] = v;
-        } else {
-            std::fprintf(stderr, "%s: bad arg (%s)\n", PROG, a);
-            usage();
-            return -1;
-        }
-    }
-    return 0;
+    int f = gnd_framing_parse(v);
+    if (f < 0)
+        return false;
+    *static_cast<int*>(to) = f;
+    return true;
 }
+
+bool parse_line(const char* v, void* to)
+{
+    int l = gnd_line_parse(v);
+    if (l < 0)
+        return false;
+    *static_cast<int*>(to) = l;
+    return true;
+}
+
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_alias("-h", "--help"),
+    zq4m_opt_text("--root", "DIR", &g_st.opt.root, "run root (default: $ZQ4M_ROOT)"),
+    zq4m_opt_on("--attach", &g_st.opt.attach,
+                "open the existing /dev/serN (a serial device or FIFO) instead of\n"
+                "creating pseudo-terminals there"),
+    zq4m_opt_call("--lines", "LIST", g_st.opt.use, parse_lines, "a list of the lines 1..4 such as 2,4",
+                  "lines to hold, e.g. 2,4 (default 1,2,3,4)"),
+    zq4m_opt_text("--log", "FILE", &g_st.opt.log, "JSON line per packet (\"-\": standard output)"),
+    zq4m_opt_real("--duration", "S", &g_st.opt.duration, 0, HUGE_VAL,
+                  "stop after S seconds (default: at SIGINT or SIGTERM)"),
+    zq4m_opt_on("--plain", &g_st.opt.plain, "one summary line per interval instead of the live page"),
+    zq4m_opt_on("--quiet", &g_st.opt.quiet, "no summary and no per-packet reports"),
+    zq4m_opt_real("--interval", "S", &g_st.opt.interval, 0, HUGE_VAL, "summary period (default 1 live, 5 plain)"),
+    zq4m_opt_int("--idle", "MS", &g_st.opt.idle_ms, 0, 3600000,
+                 "a line quiet this long ends a partial frame (default 500)"),
+    zq4m_opt_list("--cmd", "TEXT", g_st.opt.cmds, 64, &g_st.opt.ncmds,
+                  "send a command line at start (directives as typed lines)"),
+    zq4m_opt_real("--cmd-delay", "S", &g_st.opt.cmd_delay, 0, HUGE_VAL,
+                  "wait S seconds before sending the --cmd commands"),
+    zq4m_opt_call("--framing", "F", &g_st.opt.framing, parse_framing, "plain, csbf or ldbr",
+                  "framing of the commands: plain (default), csbf or ldbr"),
+    zq4m_opt_call("--line", "L", &g_st.opt.cmd_line, parse_line, "gse or acs",
+                  "line of the commands: gse (default, /dev/ser3) or acs (/dev/ser2)"),
+    zq4m_opt_off("--no-stdin", &g_st.opt.read_stdin, "do not read typed commands"),
+    zq4m_opt_int("--web", "PORT", &g_st.opt.web_port, 0, 65535, "serve the page on 127.0.0.1:PORT (0: any free port)"),
+    zq4m_opt_rest("--send", "[LINE...]", &g_st.opt.send_args, &g_st.opt.nsend,
+                  "do not run a station: hand each LINE (or, without any, each line\n"
+                  "of standard input) to the station running on the run root"),
+};
+
+const zq4m_opt_prog OPTION_PROG = {
+    PROG, "usage: zq4m_gse [options]\n",
+    "Typed lines, --cmd lines and sent lines are command lines; they may begin with the\n"
+    "directives @gse or @acs (the line) and @plain, @csbf or @ldbr (the framing), for that\n"
+    "command; directives alone change the station's current line and framing.\n",
+    "  ", 20, 2, false, nullptr};
 
 // Output that goes where a person reads it: in live mode below the page.
 void note(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -840,11 +777,11 @@ void close_station()
 int main(int argc, char** argv)
 {
     station& st = g_st;
-    if (parse_args(argc, argv, &st.opt) < 0)
-        return 2;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     if (st.opt.root)
         setenv(ZQ4M_ROOT_ENV, st.opt.root, 1);
-    if (st.opt.send)
+    if (st.opt.send_args)
         return send_lines(st.opt.send_args, st.opt.nsend) < 0 ? 1 : 0;
     if (!st.opt.attach && !zq4m_root()[0]) {
         std::fprintf(stderr, "%s: no run root (set ZQ4M_ROOT or give --root); refusing to create /dev/serN\n",

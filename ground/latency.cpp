@@ -33,6 +33,7 @@
 
 #include "ground/gnd.h"
 #include "ground/latency.h"
+#include "lib/options.h"
 #include "lib/work.h"
 #include "lib/zq4813.h"
 #include "emu/board.h"
@@ -46,7 +47,11 @@ const char* const PROG = "zq4m_latency";
 // The frame period: 1001/30000 s.
 constexpr long long PERIOD_NS = 33366667;
 
-constexpr int MAX_COUNT = 200000;
+// Most ACS packets one run measures (a macro too, for the help line).
+#define ZQ4M_LAT_MAX_COUNT 200000
+#define ZQ4M_LAT_TEXT(x) #x
+#define ZQ4M_LAT_TEXT_OF(x) ZQ4M_LAT_TEXT(x)
+constexpr int MAX_COUNT = ZQ4M_LAT_MAX_COUNT;
 constexpr int MAX_PKT = MAX_COUNT + 1000;
 constexpr int MAX_VS = 1 << 20;
 constexpr int MAX_CAL = 1 << 18;
@@ -94,74 +99,30 @@ struct options {
     const char* samples = nullptr;
 };
 
-void usage(std::FILE* f)
-{
-    std::fprintf(f,
-                 "usage: %s [--count N] [--warmup N] [--timeout S] [--samples FILE] [--no-rt]\n"
-                 "Holds the serial lines /dev/ser1..4 of the run root (ZQ4M_ROOT) and measures, for N\n"
-                 "ACS packets (default 3000), the time from the vertical sync that released the\n"
-                 "telemetry cycle to the packet's last byte read from /dev/ser2. Run it through\n"
-                 "scripts/bench-latency.sh, or scripts/up.sh --holder.\n"
-                 "  --count N      ACS packets to measure (1..%d)\n"
-                 "  --warmup N     packets to skip first, while the programs settle (default 100)\n"
-                 "  --timeout S    wait this long for the system and its first packet (default 120)\n"
-                 "  --samples FILE one line per packet: tlm_count, sync count, latency in ms, verdict, confirmed\n"
-                 "  --no-rt        timing threads under ordinary scheduling (default: SCHED_FIFO if allowed)\n",
-                 PROG, MAX_COUNT);
-}
+options g_opt;
 
-// 0, 1 after --help, -1 for a bad argument.
-int parse(int argc, char** argv, options* o)
-{
-    for (int i = 1; i < argc; i++) {
-        const char* a = argv[i];
-        auto value = [&](long long lo, long long hi, long long* out) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s: %s needs a value\n", PROG, a);
-                return false;
-            }
-            char* end = nullptr;
-            errno = 0;
-            long long v = std::strtoll(argv[++i], &end, 10);
-            if (errno || !end || *end || v < lo || v > hi) {
-                std::fprintf(stderr, "%s: %s: want a number %lld..%lld\n", PROG, a, lo, hi);
-                return false;
-            }
-            *out = v;
-            return true;
-        };
-        long long v = 0;
-        if (!std::strcmp(a, "--count")) {
-            if (!value(1, MAX_COUNT, &v))
-                return -1;
-            o->count = static_cast<int>(v);
-        } else if (!std::strcmp(a, "--warmup")) {
-            if (!value(0, 1000, &v))
-                return -1;
-            o->warmup = static_cast<int>(v);
-        } else if (!std::strcmp(a, "--timeout")) {
-            if (!value(1, 3600, &v))
-                return -1;
-            o->timeout = static_cast<double>(v);
-        } else if (!std::strcmp(a, "--samples")) {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "%s: --samples needs a file\n", PROG);
-                return -1;
-            }
-            o->samples = argv[++i];
-        } else if (!std::strcmp(a, "--no-rt")) {
-            o->rt = false;
-        } else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) {
-            usage(stdout);
-            return 1;
-        } else {
-            std::fprintf(stderr, "%s: unknown option %s\n", PROG, a);
-            usage(stderr);
-            return -1;
-        }
-    }
-    return 0;
-}
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_alias("-h", "--help"),
+    zq4m_opt_int("--count", "N", &g_opt.count, 1, MAX_COUNT,
+                 "ACS packets to measure (1.." ZQ4M_LAT_TEXT_OF(ZQ4M_LAT_MAX_COUNT) ")"),
+    zq4m_opt_int("--warmup", "N", &g_opt.warmup, 0, 1000,
+                 "packets to skip first, while the programs settle (default 100)"),
+    zq4m_opt_real("--timeout", "S", &g_opt.timeout, 1, 3600,
+                  "wait this long for the system and its first packet (default 120)"),
+    zq4m_opt_text("--samples", "FILE", &g_opt.samples,
+                  "one line per packet: tlm_count, sync count, latency in ms, verdict, confirmed"),
+    zq4m_opt_off("--no-rt", &g_opt.rt, "timing threads under ordinary scheduling (default: SCHED_FIFO if allowed)"),
+};
+
+const zq4m_opt_prog OPTION_PROG = {
+    PROG,
+    "usage: zq4m_latency [--count N] [--warmup N] [--timeout S] [--samples FILE] [--no-rt]\n"
+    "Holds the serial lines /dev/ser1..4 of the run root (ZQ4M_ROOT) and measures, for N\n"
+    "ACS packets (default 3000), the time from the vertical sync that released the\n"
+    "telemetry cycle to the packet's last byte read from /dev/ser2. Run it through\n"
+    "scripts/bench-latency.sh, or scripts/up.sh --holder.\n",
+    nullptr, "  ", 17, 1, false, nullptr};
 
 // SCHED_FIFO at the given distance below the top priority for the calling thread. 0 or -1.
 std::atomic<int> g_rt_failed{0};
@@ -422,10 +383,9 @@ int report(const options& o, const acs_ctx& acs, int nvs, int ncal)
 
 int main(int argc, char** argv)
 {
-    options o;
-    int pr = parse(argc, argv, &o);
-    if (pr != 0)
-        return pr > 0 ? 0 : 2;
+    const options& o = g_opt;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     struct sigaction sa{};

@@ -23,6 +23,7 @@
 //                 [--limit V] [--region all|galactic|pole] [--failures] [--astrometry N]
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,7 @@
 #include "lis/lis.h"
 #include "emu/board.h"
 #include "ground/tool_root.h"
+#include "lib/options.h"
 #include "plat/neutrino.h"
 #include "plat/paths.h"
 
@@ -61,68 +63,56 @@ constexpr double R2AS = 180.0 / PI * 3600.0;
 struct options {
     int pointings = 1000;
     std::uint64_t seed = 1;
-    std::string catalogs = ZQ4M_CAT_DIR;
+    const char* catalogs = ZQ4M_CAT_DIR;
     const char* stars = ZQ4M_EMU_CATALOG;
     int hot = 0;
     double limit = 99.0;
-    std::string region = "all";
+    const char* region = "all";
     bool failures = false;
     int astrometry = 0;
     bool astrometry_scale = false;
 };
 
-void usage()
+bool parse_region(const char* v, void* to)
 {
-    std::fprintf(stderr,
-                 "usage: %s [--pointings N] [--seed N] [--catalogs DIR] [--stars FILE] [--hot N] [--limit V]\n"
-                 "          [--region all|galactic|pole] [--failures] [--astrometry N]\n"
-                 "          [--astrometry-scale]\n"
-                 "  --pointings N   random pointings (default 1000)\n"
-                 "  --seed N        random seed (default 1)\n"
-                 "  --catalogs DIR  where lis.8.cat.s.dat and lis.8.8.cat.t.dat are (default the build's)\n"
-                 "  --stars FILE    star list the emulator renders (default data/stars.txt)\n"
-                 "  --hot N         N hot pixels of 200 counts at random places in every frame\n"
-                 "  --limit V       render only the stars to magnitude V (a less sensitive camera)\n"
-                 "  --region R      all (default), galactic (within 2 deg of the galactic plane),\n"
-                 "                  pole (within 2 deg of the north celestial pole)\n"
-                 "  --failures      one line for every pointing not identified\n"
-                 "  --astrometry N  also solve the spot lists of the first N pointings blind with\n"
-                 "                  astrometry.net's solve-field (scripts/lis-eval.sh installs it)\n"
-                 "  --astrometry-scale  tell solve-field the plate scale (34.65\"/px +-10%%)\n",
-                 NAME);
+    for (const char* r : {"all", "galactic", "pole"}) {
+        if (std::strcmp(v, r) == 0) {
+            *static_cast<const char**>(to) = r;
+            return true;
+        }
+    }
+    return false;
 }
 
-bool parse(int argc, char** argv, options* o)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto need = [&]() { return i + 1 < argc; };
-        if (a == "--pointings" && need())
-            o->pointings = std::atoi(argv[++i]);
-        else if (a == "--seed" && need())
-            o->seed = std::strtoull(argv[++i], nullptr, 0);
-        else if (a == "--catalogs" && need())
-            o->catalogs = argv[++i];
-        else if (a == "--stars" && need())
-            o->stars = argv[++i];
-        else if (a == "--hot" && need())
-            o->hot = std::atoi(argv[++i]);
-        else if (a == "--limit" && need())
-            o->limit = std::atof(argv[++i]);
-        else if (a == "--region" && need())
-            o->region = argv[++i];
-        else if (a == "--failures")
-            o->failures = true;
-        else if (a == "--astrometry-scale")
-            o->astrometry_scale = true;
-        else if (a == "--astrometry" && need())
-            o->astrometry = std::atoi(argv[++i]);
-        else
-            return false;
-    }
-    return o->pointings > 0 && o->astrometry >= 0 && o->hot >= 0 && o->hot <= EMU_MAX_HOT &&
-           (o->region == "all" || o->region == "galactic" || o->region == "pole");
-}
+options g_opt;
+
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_int("--pointings", "N", &g_opt.pointings, 1, INT_MAX, "random pointings (default 1000)"),
+    zq4m_opt_u64("--seed", "N", &g_opt.seed, "random seed (default 1)"),
+    zq4m_opt_text("--catalogs", "DIR", &g_opt.catalogs,
+                  "where lis.8.cat.s.dat and lis.8.8.cat.t.dat are (default the build's)"),
+    zq4m_opt_text("--stars", "FILE", &g_opt.stars, "star list the emulator renders (default data/stars.txt)"),
+    zq4m_opt_int("--hot", "N", &g_opt.hot, 0, EMU_MAX_HOT,
+                 "N hot pixels of 200 counts at random places in every frame"),
+    zq4m_opt_real("--limit", "V", &g_opt.limit, -HUGE_VAL, HUGE_VAL,
+                  "render only the stars to magnitude V (a less sensitive camera)"),
+    zq4m_opt_call("--region", "R", &g_opt.region, parse_region, "all, galactic or pole",
+                  "all (default), galactic (within 2 deg of the galactic plane),\n"
+                  "pole (within 2 deg of the north celestial pole)"),
+    zq4m_opt_on("--failures", &g_opt.failures, "one line for every pointing not identified"),
+    zq4m_opt_int("--astrometry", "N", &g_opt.astrometry, 0, INT_MAX,
+                 "also solve the spot lists of the first N pointings blind with\n"
+                 "astrometry.net's solve-field (scripts/lis-eval.sh installs it)"),
+    zq4m_opt_on("--astrometry-scale", &g_opt.astrometry_scale, "tell solve-field the plate scale (34.65\"/px +-10%)"),
+};
+
+const zq4m_opt_prog OPTION_PROG = {
+    NAME,
+    "usage: zq4m_lis_eval [--pointings N] [--seed N] [--catalogs DIR] [--stars FILE] [--hot N] [--limit V]\n"
+    "          [--region all|galactic|pole] [--failures] [--astrometry N]\n"
+    "          [--astrometry-scale]\n",
+    nullptr, "  ", 18, 2, false, nullptr};
 
 // 95% Wilson score interval of k successes in n.
 void wilson(long k, long n, double* lo, double* hi)
@@ -402,11 +392,9 @@ const emu_truth_star* border_star(const emu_truth& truth)
 
 int main(int argc, char** argv)
 {
-    options o;
-    if (!parse(argc, argv, &o)) {
-        usage();
-        return 2;
-    }
+    const options& o = g_opt;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     auto cat = std::make_unique<emu_catalog>();
     char err[512];
     if (emu_catalog_load(cat.get(), o.stars, err, sizeof err) < 0) {
@@ -430,7 +418,7 @@ int main(int argc, char** argv)
     std::error_code ec;
     std::filesystem::create_directories(root.dir + "/home/zq4m", ec);
     for (const char* f : {"lis.8.cat.s.dat", "lis.8.8.cat.t.dat"})
-        std::filesystem::create_symlink(std::filesystem::absolute(o.catalogs + "/" + f),
+        std::filesystem::create_symlink(std::filesystem::absolute(std::string(o.catalogs) + "/" + f),
                                         root.dir + "/home/zq4m/" + f, ec);
     auto rec = std::make_unique<zq4813_rec>();
     zq4m_init(rec.get());
@@ -446,7 +434,7 @@ int main(int argc, char** argv)
         int r = lis_read(NAME, rec.get(), 0);
         if (r < 0 || n_sky_triangles == 0) {
             std::fprintf(stderr, "%s: no catalogue in %s (build the target zq4m_catalogues)\n", NAME,
-                         o.catalogs.c_str());
+                         o.catalogs);
             return 1;
         }
     }
@@ -574,7 +562,7 @@ int main(int argc, char** argv)
     std::sort(spots.begin(), spots.end());
     double lo, hi;
     std::fprintf(out, "%s: %ld pointings (%s), seed %llu; catalogue %d stars, %d triangles%s%s\n", NAME, n,
-                 o.region.c_str(), static_cast<unsigned long long>(o.seed), nstars, ntri,
+                 o.region, static_cast<unsigned long long>(o.seed), nstars, ntri,
                  o.hot ? (", " + std::to_string(o.hot) + " hot pixels").c_str() : "",
                  o.limit < 99 ? (", stars to V " + std::to_string(o.limit).substr(0, 4)).c_str() : "");
     wilson(identified, n, &lo, &hi);

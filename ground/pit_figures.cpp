@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "acq/acq.h"
 #include "emu/board.h"
 #include "ground/tool_root.h"
+#include "lib/options.h"
 #include "emu/sky.h"
 #include "ground/gnd.h"
 #include "ground/image.h"
@@ -51,38 +53,20 @@ struct options {
     bool bench = true;
 };
 
-void usage()
-{
-    std::fprintf(stderr,
-                 "usage: %s [--pointings N] [--seed N] [--catalog FILE] [--keep DIR] [--no-bench]\n"
-                 "  --pointings N   random pointings of the sky (default 8)\n"
-                 "  --seed N        random seed (default 1)\n"
-                 "  --keep DIR      write the original, ours and OpenJPEG's pictures of each pointing\n"
-                 "  --no-bench      skip the timing\n"
-                 "Needs opj_compress and opj_decompress (Debian package libopenjp2-tools).\n",
-                 NAME);
-}
+options g_opt;
 
-bool parse(int argc, char** argv, options* o)
-{
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto need = [&] { return i + 1 < argc; };
-        if (a == "--pointings" && need())
-            o->pointings = std::max(1, std::atoi(argv[++i]));
-        else if (a == "--seed" && need())
-            o->seed = std::strtoull(argv[++i], nullptr, 0);
-        else if (a == "--catalog" && need())
-            o->catalog = argv[++i];
-        else if (a == "--keep" && need())
-            o->keep = argv[++i];
-        else if (a == "--no-bench")
-            o->bench = false;
-        else
-            return false;
-    }
-    return true;
-}
+const zq4m_opt OPTIONS[] = {
+    zq4m_opt_help("--help"),
+    zq4m_opt_int("--pointings", "N", &g_opt.pointings, 1, INT_MAX, "random pointings of the sky (default 8)"),
+    zq4m_opt_u64("--seed", "N", &g_opt.seed, "random seed (default 1)"),
+    zq4m_opt_text("--catalog", "FILE", &g_opt.catalog, "star list the emulator renders (default data/stars.txt)"),
+    zq4m_opt_text("--keep", "DIR", &g_opt.keep, "write the original, ours and OpenJPEG's pictures of each pointing"),
+    zq4m_opt_off("--no-bench", &g_opt.bench, "skip the timing"),
+};
+
+const zq4m_opt_prog OPTION_PROG = {
+    NAME, "usage: zq4m_pit_figures [--pointings N] [--seed N] [--catalog FILE] [--keep DIR] [--no-bench]\n",
+    "Needs opj_compress and opj_decompress (Debian package libopenjp2-tools).\n", "  ", 18, 1, false, nullptr};
 
 using Pixels = std::vector<std::uint8_t>;   // 740 x 460 active pixels
 
@@ -317,11 +301,9 @@ double worst(const std::vector<double>& v)
 
 int main(int argc, char** argv)
 {
-    options o;
-    if (!parse(argc, argv, &o)) {
-        usage();
-        return 2;
-    }
+    const options& o = g_opt;
+    if (int rc = zq4m_opts_main(OPTION_PROG, OPTIONS, argc, argv, 2); rc >= 0)
+        return rc;
     if (run({"opj_compress", "-h"}) == 127 || run({"opj_decompress", "-h"}) == 127) {
         std::fprintf(stderr, "%s: opj_compress / opj_decompress not found (Debian package libopenjp2-tools; "
                              "scripts/pit-figures.sh installs it)\n", NAME);

@@ -8,7 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -18,8 +18,6 @@
 #include "lib/work.h"
 #include "plat/paths.h"
 #include "plat/testutil.h"
-
-extern char** environ;
 
 bool zq4m_wait_for(const std::function<bool()>& pred, double seconds, double poll)
 {
@@ -51,8 +49,19 @@ bool zq4m_system_start(zq4m_system* s, const std::string& scenario, const std::v
     for (const std::string& a : s->up_args)
         argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    if (posix_spawnp(&s->up, "bash", nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
+    // The system ends with the test: the bring-up script gets SIGTERM (and takes its programs
+    // down) when the test process dies, even if it is killed from outside before it can stop it.
+    const pid_t parent = getpid();
+    s->up = fork();
+    if (s->up < 0)
         return false;
+    if (s->up == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        execvp("bash", const_cast<char**>(argv.data()));
+        _exit(127);
+    }
 
     bool ok = zq4m_wait_for([&] {
         if (!s->board)

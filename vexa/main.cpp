@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "lib/options.h"
 #include "lib/runtime.h"
 #include "lib/workers.h"
 #include "plat/neutrino.h"
@@ -122,30 +122,18 @@ void serial_mode(bool raw)
 int main(int argc, char** argv)
 {
     bool raw = true;
-    for (int i = 1; i < argc; ++i) {
-        const char* s = argv[i];
-        if (*s == '-')
-            ++s;
-        std::size_t n = std::strlen(s);
-        if (std::strcmp(s, "help") == 0) {
-            zq4m::fprintf(stderr, "\t-verbose\n");
-            zq4m::fprintf(stderr, "\t-raw\n");
-            zq4m::fprintf(stderr, "\t-cooked\n");
-            zq4m::fprintf(stderr, "\t-lis (disable lost-in-space)\n");
-            zq4m::fprintf(stderr, "\t-pit (disable PIT)\n");
-            return 0;
-        } else if (n <= 7 && std::strncmp(s, "verbose", n) == 0) {
-        } else if (std::strcmp(s, "raw") == 0) {
-            raw = true;
-        } else if (std::strcmp(s, "cooked") == 0) {
-            raw = false;
-        } else if (std::strcmp(s, "lis") == 0) {
-            permtab[ZQ4M_WID_LIS] = false;
-        } else if (std::strcmp(s, "pit") == 0) {
-            permtab[ZQ4M_WID_PIT] = false;
-        } else {
-            zq4m::fprintf(stderr, "%s: bad arg (%s)\n", name, argv[i]);
-        }
+    const zq4m_opt options[] = {
+        zq4m_opt_help("-help"),
+        zq4m_opt_count("-verbose", nullptr, "", true),
+        zq4m_opt_on("-raw", &raw, ""),
+        zq4m_opt_off("-cooked", &raw, ""),
+        zq4m_opt_off("-lis", &permtab[ZQ4M_WID_LIS], "(disable lost-in-space)"),
+        zq4m_opt_off("-pit", &permtab[ZQ4M_WID_PIT], "(disable PIT)"),
+    };
+    const zq4m_opt_prog prog = {name, nullptr, nullptr, "\t", 0, 1, true, zq4m::fprintf};
+    if (zq4m_opts_parse(prog, options, argc, argv) == ZQ4M_OPTS_HELP) {
+        zq4m_opts_help(prog, options, stderr);
+        return 0;
     }
 
     struct sigaction sa{};
