@@ -11,7 +11,8 @@
 
 namespace {
 
-std::string g_out;  // what the parser and the printer said
+std::string g_out;          // what the parser and the printer said
+std::vector<char*> g_argv;  // the last arguments parsed (values point into them)
 
 int capture(std::FILE*, const char* fmt, ...)
 {
@@ -77,12 +78,12 @@ const zq4m_opt_prog GROUND = {"t", "usage: t [options]\n", "the end\n", "  ", 14
 zq4m_opts_result run(const zq4m_opt_prog& p, std::span<const zq4m_opt> t, std::vector<const char*> args,
                      int* bad = nullptr)
 {
-    std::vector<char*> argv{const_cast<char*>("t")};
+    g_argv = {const_cast<char*>("t")};
     for (const char* a : args)
-        argv.push_back(const_cast<char*>(a));
-    argv.push_back(nullptr);
+        g_argv.push_back(const_cast<char*>(a));
+    g_argv.push_back(nullptr);
     g_out.clear();
-    return zq4m_opts_parse(p, t, static_cast<int>(argv.size()) - 1, argv.data(), bad);
+    return zq4m_opts_parse(p, t, static_cast<int>(g_argv.size()) - 1, g_argv.data(), bad);
 }
 
 TEST(Options, GoodArgumentsGoWhereTheTableSays)
