@@ -83,9 +83,10 @@ int zq4m_acq_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ram
 
     // Boxes around the candidates, de-interlaced, over the whole-bank copy.
     int xs[ZQ4M_ACQ_MAX], ys[ZQ4M_ACQ_MAX];
+    bool boxed[ZQ4M_ACQ_MAX];
     for (int i = 0; i < n; ++i) {
         zq4m_offset_xy(g, positions[i], &xs[i], &ys[i]);
-        zq4m_target_box(bank, g, xs[i], ys[i], peak_mode, blobsize);
+        boxed[i] = zq4m_target_box(bank, g, xs[i], ys[i], peak_mode, blobsize) == 0;
     }
 
     rec->acq_result = ZQ4M_ACQ_MEASURING;
@@ -93,6 +94,8 @@ int zq4m_acq_cycle(zq4813_rec* rec, std::uint8_t* rama_window, std::uint8_t* ram
         zq4m_target* t = &rec->targets_acq[i];
         t->x = xs[i];
         t->y = ys[i];
+        if (!boxed[i])
+            continue;  // no bytes of this frame around it: left empty, never tracked
         if (peak_mode) {
             zq4m_track6(t, copy, g, ZQ4M_ACQ_MIN_EXCESS);
         } else {

@@ -323,12 +323,10 @@ zq4m_frozen_bank zq4m_tracking_bank(zq4813_rec* rec, std::uint8_t* rama_window, 
     return {rama_window, ZQ4M_RAMA_PAGE, "rama", rec->rama_image};
 }
 
-void zq4m_target_box(const zq4m_frozen_bank& b, zq4m_geometry g, int x, int y, bool peak_mode, int blobsize)
+int zq4m_target_box(const zq4m_frozen_bank& b, zq4m_geometry g, int x, int y, bool peak_mode, int blobsize)
 {
-    if (peak_mode) {
-        zq4m_box_copy(b.copy, b.port, b.window, ZQ4M_RAM_WINDOW, g, x - 8, y - 8, 17, 17);
-    } else {
-        const int c = 2 * blobsize;
-        zq4m_box_copy(b.copy, b.port, b.window, ZQ4M_RAM_WINDOW, g, x - c / 2, y - c / 2, c, c);
-    }
+    if (peak_mode)
+        return zq4m_box_copy(b.copy, b.port, b.window, ZQ4M_RAM_WINDOW, g, x - 8, y - 8, 17, 17);
+    const int c = 2 * blobsize;
+    return zq4m_box_copy(b.copy, b.port, b.window, ZQ4M_RAM_WINDOW, g, x - c / 2, y - c / 2, c, c);
 }

@@ -60,5 +60,6 @@ zq4m_frozen_bank zq4m_tracking_bank(zq4813_rec* rec, std::uint8_t* rama_window, 
 
 // Copies from the bank into its copy the box a centroider reads around image position (x, y):
 // 17 x 17 pixels in peak mode (the 5-pixel search and the 7 x 7 box), 2 blobsize square in blob
-// mode.
-void zq4m_target_box(const zq4m_frozen_bank& b, zq4m_geometry g, int x, int y, bool peak_mode, int blobsize);
+// mode. 0, or -1 when no byte of the box could be copied this frame (zq4m_box_copy): the copy
+// then holds only older bytes there, and the target must not be measured on them.
+int zq4m_target_box(const zq4m_frozen_bank& b, zq4m_geometry g, int x, int y, bool peak_mode, int blobsize);

@@ -35,7 +35,7 @@ inline int cmd_test_queue()
     static int q = -1;
     static std::string name;
     if (q < 0) {
-        name = zq4m_name(ZQ4M_MQ_NAME);
+        name = std::string(ZQ4M_MQ_NAME);
         plat::mq_unlink(name.c_str());
         plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
         q = plat::mq_open(name.c_str(), O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);

@@ -58,7 +58,7 @@ inline void setup()
         std::abort();
     // The output queue, drained as the serial output server would.
     plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
-    int q = plat::mq_open(zq4m_name(ZQ4M_MQ_NAME).c_str(), O_RDWR | O_CREAT, ZQ4M_MQ_MODE, &a);
+    int q = plat::mq_open(ZQ4M_MQ_NAME, O_RDWR | O_CREAT, ZQ4M_MQ_MODE, &a);
     if (q < 0)
         std::abort();
     std::thread([q] {

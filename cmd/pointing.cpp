@@ -12,7 +12,7 @@
 #include "cmd/parse.hpp"
 #include "hw/hw.h"
 #include "lib/runtime.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 #include "cen/cen.h"
 
 namespace {
@@ -251,8 +251,7 @@ void cmd_track_number(int which, int adjust, int value)
 // ---- the settings file ----------------------------------------------------------------------------
 int zq4m_cmd_save(const char* path)
 {
-    std::string real = zq4m_path(path);
-    std::FILE* f = std::fopen(real.c_str(), "w");
+    std::FILE* f = plat::fopen(path, "w");
     if (!f) {
         int e = errno;
         zq4m::fprintf(stderr, "can't open save file %s\n", path);
@@ -335,8 +334,7 @@ void zq4m_cmd_replay_pending()
     if (!replay_pending)
         return;
     replay_pending = false;
-    std::string real = zq4m_path(ZQ4M_SETTINGS_FILE);
-    std::FILE* f = std::fopen(real.c_str(), "r");
+    std::FILE* f = plat::fopen(ZQ4M_SETTINGS_FILE, "r");
     if (!f) {
         zq4m::perror("reload");
         return;

@@ -1,6 +1,6 @@
 #include "emu/board.h"
 
-#include "plat/paths.h"
+#include "plat/files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -58,8 +58,6 @@ long futex(std::uint32_t* addr, int op, std::uint32_t val, const timespec* ts)
 {
     return syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
 }
-
-bool map_name(char* out, std::size_t n) { return zq4m_map_name(ZQ4M_BOARD_NAME, out, n) != nullptr; }
 
 void reset_regs(zq4m_board_regs* r)
 {
@@ -294,13 +292,8 @@ void out8_locked(zq4m_board* b, unsigned port, std::uint8_t v)
 zq4m_board* board_create()
 {
     std::lock_guard<std::mutex> g(g_map_lock);
-    char name[256];
-    if (!map_name(name, sizeof name)) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
     drop_mapping_locked();
-    int fd = shm_open(name, O_RDWR | O_CREAT, 0666);
+    int fd = plat::shm_open(ZQ4M_BOARD_NAME, O_RDWR | O_CREAT, 0666);
     if (fd < 0)
         return nullptr;
     struct stat st{};
@@ -363,12 +356,7 @@ zq4m_board* board_attach()
     std::lock_guard<std::mutex> g(g_map_lock);
     if (zq4m_board* b = g_board.load())
         return b;
-    char name[256];
-    if (!map_name(name, sizeof name)) {
-        errno = ENAMETOOLONG;
-        return nullptr;
-    }
-    int fd = shm_open(name, O_RDWR, 0);
+    int fd = plat::shm_open(ZQ4M_BOARD_NAME, O_RDWR, 0);
     if (fd < 0)
         return nullptr;
     struct stat st{};
@@ -398,9 +386,7 @@ zq4m_board* board_attach()
 
 void board_destroy()
 {
-    char name[256];
-    if (map_name(name, sizeof name))
-        shm_unlink(name);
+    plat::shm_unlink(ZQ4M_BOARD_NAME);
 }
 
 void board_detach()

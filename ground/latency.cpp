@@ -37,7 +37,7 @@
 #include "lib/work.h"
 #include "lib/zq4813.h"
 #include "emu/board.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 #include "plat/proc.h"
 
 namespace {
@@ -147,10 +147,7 @@ std::int32_t load32(const std::int32_t* p)
 // The record, read-only, once vexa has created and sized it.
 const zq4813_rec* map_record()
 {
-    char name[256];
-    if (!zq4m_map_name(ZQ4813_NAME, name, sizeof name))
-        return nullptr;
-    int fd = shm_open(name, O_RDONLY, 0);
+    int fd = plat::shm_open(ZQ4813_NAME, O_RDONLY, 0);
     if (fd < 0)
         return nullptr;
     struct stat st{};

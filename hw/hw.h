@@ -171,6 +171,12 @@ std::uint8_t* zq4m_ram_attach(std::uint64_t phys, int size);
 void zq4m_ram_attach_banks(const char* name, std::uint8_t** rama, std::uint8_t** ramb);
 int zq4m_ram_copy(const char* name, std::uint8_t* dst, int port, std::uint8_t* window, int page_size);
 int zq4m_ram_tag(std::uint8_t* image, const zq4813_rec* rec);
+// Copies the w x h box at image position (x, y) from the bank behind window (pages of page_size
+// bytes, chosen through port) to the same place in dst, a whole-bank image. The rows and
+// columns of the box that lie outside the bank are left as they were in dst. 0 when at least
+// one pixel was copied; -1, with nothing written, when dst or window is null, page_size or a
+// side is not positive, or no pixel of the box lies in the bank: dst then holds no byte of
+// this box from this frame.
 int zq4m_box_copy(std::uint8_t* dst, int port, std::uint8_t* window, int page_size, zq4m_geometry g, int x, int y,
                   int w, int h);
 int zq4m_box_show(std::FILE* file, const std::uint8_t* data, zq4m_geometry g, int x, int y, int w, int h);

@@ -11,7 +11,6 @@
 #include "lib/mqueue.h"
 #include "lib/runtime.h"
 #include "plat/neutrino.h"
-#include "plat/paths.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,8 +115,9 @@ int zq4m_ram_tag(std::uint8_t* image, const zq4813_rec* rec)
 int zq4m_box_copy(std::uint8_t* dst, int port, std::uint8_t* window, int page_size, zq4m_geometry g, int x, int y,
                   int w, int h)
 {
-    if (page_size <= 0 || w <= 0 || h <= 0)
-        return 0;
+    if (!dst || !window || page_size <= 0 || w <= 0 || h <= 0)
+        return -1;
+    bool copied = false;
     for (int i = y; i < y + h; ++i) {
         int r = g.y0 + i;
         if (r < 0 || r >= g.frame_lines)
@@ -131,8 +131,9 @@ int zq4m_box_copy(std::uint8_t* dst, int port, std::uint8_t* window, int page_si
         if (n <= 0)
             continue;
         bank_read(dst + d + lo, port, window, page_size, a + lo, n);
+        copied = true;
     }
-    return 0;
+    return copied ? 0 : -1;
 }
 
 int zq4m_box_show(std::FILE* file, const std::uint8_t* data, zq4m_geometry g, int x, int y, int w, int h)
@@ -162,9 +163,7 @@ int zq4m_box_show(std::FILE* file, const std::uint8_t* data, zq4m_geometry g, in
 int zq4m_ram_load(const char* name, int port, std::uint8_t* window, int page_size, const char* path)
 {
     zq4m::fprintf(stdout, "load %s\n", path);
-    char mapped[4096];
-    const char* real = zq4m_map_path(path, mapped, sizeof mapped);
-    int fd = real ? open(real, O_RDONLY) : -1;
+    int fd = plat::open(path, O_RDONLY);
     if (fd < 0) {
         zq4m::fprintf(stderr, "%s: can't open file %s\n", name, path);
         zq4m::perror(path);
@@ -192,12 +191,6 @@ int zq4m_grab_write(const char* sysname, const std::uint8_t* image)
 {
     static std::uint8_t grab[ZQ4M_GRAB_SIZE];
     const zq4m_geometry& g = ZQ4M_GEOMETRY;
-    char file[4096];
-    // A name that cannot be placed under the run root is not written anywhere else.
-    if (!zq4m_map_path(sysname, file, sizeof file)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
     std::uint8_t* p = grab;
     for (int line = 0; line < g.frame_lines; ++line) {
         *p++ = static_cast<std::uint8_t>(line >> 8);
@@ -205,7 +198,8 @@ int zq4m_grab_write(const char* sysname, const std::uint8_t* image)
         std::memcpy(p, image + static_cast<long>(line) * g.line_bytes, static_cast<std::size_t>(g.line_bytes));
         p += g.line_bytes;
     }
-    int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    // A name that cannot be placed under the run root is not written anywhere else.
+    int fd = plat::open(sysname, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         return -1;
     long done = 0;

@@ -132,12 +132,45 @@ TEST_F(Ram, BoxCopyDeinterlacesAcrossPagesAndEdges)
         EXPECT_EQ(copy[(g.y0 + bo.y - 1) * g.line_bytes + g.x0 + bo.x], 0xEE);
         EXPECT_EQ(copy[(g.y0 + bo.y + bo.h) * g.line_bytes + g.x0 + bo.x], 0xEE);
     }
-    // Boxes reaching outside the frame or the buffer copy only what exists, and never fault.
-    const box outside[] = {{-400, -60, 900, 700}, {700, 480, 100, 100}, {0, 600, 10, 10}, {5, 5, 0, 3}};
-    for (const box& bo : outside) {
+    // Boxes reaching outside the frame or the buffer copy only what exists, and never fault;
+    // one with no pixel in the bank, or no pixel at all, copies nothing and says so.
+    struct outside_box {
+        box bo;
+        int rc;
+    };
+    const outside_box outside[] = {
+        {{-400, -60, 900, 700}, 0}, {{700, 480, 100, 100}, 0}, {{0, 600, 10, 10}, -1},
+        {{5, 5, 0, 3}, -1},         {{5, 5, 3, -1}, -1},       {{-2000, -900, 10, 10}, -1},
+    };
+    for (const outside_box& c : outside) {
+        const box& bo = c.bo;
         auto copy = image_buffer();
-        zq4m_box_copy(copy.data(), ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW, g, bo.x, bo.y, bo.w, bo.h);
+        EXPECT_EQ(zq4m_box_copy(copy.data(), ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW, g, bo.x, bo.y, bo.w, bo.h), c.rc)
+            << "box " << bo.x << "," << bo.y << " " << bo.w << "x" << bo.h;
         EXPECT_EQ(copy.size(), static_cast<std::size_t>(ZQ4M_IMAGE_SIZE));
+        if (c.rc < 0) {
+            EXPECT_EQ(std::count(copy.begin(), copy.end(), 0xEE), static_cast<long>(copy.size()));
+        }
+    }
+    // Arguments it cannot copy with: nothing is written, -1.
+    struct bad_args {
+        const char* what;
+        bool dst, window;
+        int page_size;
+    };
+    const bad_args bad[] = {
+        {"no destination", false, true, ZQ4M_RAM_WINDOW},
+        {"no window", true, false, ZQ4M_RAM_WINDOW},
+        {"page size 0", true, true, 0},
+        {"negative page size", true, true, -4096},
+    };
+    for (const bad_args& c : bad) {
+        auto copy = image_buffer();
+        EXPECT_EQ(zq4m_box_copy(c.dst ? copy.data() : nullptr, ZQ4M_RAMA_PAGE, c.window ? rama : nullptr, c.page_size, g,
+                                100, 100, 17, 17),
+                  -1)
+            << c.what;
+        EXPECT_EQ(std::count(copy.begin(), copy.end(), 0xEE), static_cast<long>(copy.size())) << c.what;
     }
     auto copy = image_buffer();
     zq4m_box_copy(copy.data(), ZQ4M_RAMA_PAGE, rama, ZQ4M_RAM_WINDOW, g, -400, -60, 900, 700);
@@ -211,7 +244,7 @@ TEST_F(Ram, SaveReportsAnUncreatableFile)
 
 TEST_F(Ram, SendQueuesLinePacketsAndTheEndPacket)
 {
-    std::string qname = zq4m_name(ZQ4M_MQ_NAME);
+    std::string qname = std::string(ZQ4M_MQ_NAME);
     plat::mq_attr attr{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
     plat::mqd_t q = plat::mq_open(qname.c_str(), O_RDWR | O_CREAT, 0666, &attr);
     ASSERT_GE(q, 0);

@@ -7,7 +7,6 @@
 
 #include "lib/runtime.h"
 #include "plat/mqueue.h"
-#include "plat/paths.h"
 
 unsigned zq4m_mq_priority(int priority)
 {
@@ -24,15 +23,13 @@ int zq4m_mqueue(const void* msg, int len, int priority)
     static plat::mqd_t mqd = -1;
     unsigned prio = zq4m_mq_priority(priority);
     while (mqd < 0) {
-        char name[256];
-        if (!zq4m_map_name(ZQ4M_MQ_NAME, name, sizeof name)) {
-            // A run root whose name cannot be mapped will never open: no point retrying.
-            errno = ENAMETOOLONG;
+        mqd = plat::mq_open(ZQ4M_MQ_NAME, O_WRONLY);
+        if (mqd < 0 && errno == ENAMETOOLONG) {
+            // A run root whose name cannot be placed will never open: no point retrying.
             zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
             zq4m::perror("zq4m_mqueue");
             return -1;
         }
-        mqd = plat::mq_open(name, O_WRONLY);
         if (mqd < 0) {
             zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
             zq4m::perror("zq4m_mqueue");
@@ -62,11 +59,7 @@ int zq4m_mqueue_nowait(const void* msg, int len, int priority)
         return -1;
     }
     if (mqd < 0) {
-        char name[256];
-        if (!zq4m_map_name(ZQ4M_MQ_NAME, name, sizeof name))
-            errno = ENAMETOOLONG;
-        else
-            mqd = plat::mq_open(name, O_WRONLY | O_NONBLOCK);
+        mqd = plat::mq_open(ZQ4M_MQ_NAME, O_WRONLY | O_NONBLOCK);
         if (mqd < 0) {
             if (!said) {
                 int e = errno;

@@ -29,7 +29,7 @@ const std::string& queue_name()
 {
     if (g_name.empty()) {
         zq4m_test_root();
-        g_name = zq4m_name(ZQ4M_MQ_NAME);
+        g_name = std::string(ZQ4M_MQ_NAME);
         std::atexit(unlink_queue);
     }
     return g_name;

@@ -89,24 +89,17 @@ void perror(const char* name)
 
 zq4813_rec* zq4m_shm_link(const char* name, int verbose, int unlink_first, int set_size)
 {
-    char shm[256];
-    if (!zq4m_map_name(ZQ4813_NAME, shm, sizeof shm)) {
-        errno = ENAMETOOLONG;
-        zq4m::fprintf(stderr, "%s: can't open shm %s\n", name, ZQ4813_NAME);
-        zq4m::perror(name);
-        return nullptr;
-    }
     if (verbose)
         zq4m::fprintf(stdout, "%s: open shared memory...\n", name);
     if (unlink_first) {
         if (verbose)
             zq4m::fprintf(stdout, "%s: unlink %s...\n", name, ZQ4813_NAME);
-        if (shm_unlink(shm) == -1)
+        if (plat::shm_unlink(ZQ4813_NAME) == -1)
             zq4m::fprintf(stderr, "%s: can't unlink shm %s\n", name, ZQ4813_NAME);
     }
     if (verbose)
         zq4m::fprintf(stdout, "%s: open %s...\n", name, ZQ4813_NAME);
-    int fd = shm_open(shm, O_RDWR | O_CREAT, 0777);
+    int fd = plat::shm_open(ZQ4813_NAME, O_RDWR | O_CREAT, 0777);
     if (fd == -1) {
         zq4m::fprintf(stderr, "%s: can't open shm %s\n", name, ZQ4813_NAME);
         zq4m::perror(name);
@@ -153,8 +146,7 @@ int zq4m_shm_unlink(const char* name, int verbose)
 {
     if (verbose)
         zq4m::fprintf(stdout, "%s: unlink shared memory...\n", name);
-    std::string shm = zq4m_name(ZQ4813_NAME);
-    if (shm.empty() || shm_unlink(shm.c_str()) == -1) {
+    if (plat::shm_unlink(ZQ4813_NAME) == -1) {
         zq4m::fprintf(stderr, "%s: can't unlink\n", name);
         zq4m::perror(name);
         return -1;
@@ -201,12 +193,7 @@ void zq4m_fname_raw(char* buf, std::size_t n, const char* tag, std::time_t when)
 
 void zq4m_fname(char* buf, const char* tag)
 {
-    char raw[1024];
-    zq4m_fname_raw(raw, sizeof raw, tag, zq4m_time());
-    // A name that does not fit once mapped under the run root is no name at all: opening ""
-    // fails cleanly instead of writing somewhere outside the root.
-    if (!zq4m_map_path(raw, buf, 1024))
-        buf[0] = '\0';
+    zq4m_fname_raw(buf, 1024, tag, zq4m_time());
 }
 
 zq4m_args zq4m_parse_args(const char* name, int argc, char** argv, unsigned keywords)

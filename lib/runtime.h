@@ -20,9 +20,9 @@ std::time_t zq4m_time();
 unsigned zq4m_delay(unsigned msec);
 unsigned zq4m_sleep(unsigned sec);
 
-// Fills buf (at least 1024 bytes) with the mapped "/home/zq4m/zq4m.YYYYMMDD.hhmmss.<tag>.grab".
+// Fills buf (at least 1024 bytes) with "/home/zq4m/zq4m.YYYYMMDD.hhmmss.<tag>.grab" for now.
 void zq4m_fname(char* buf, const char* tag);
-// The same name before the run-root mapping (what the system calls the file).
+// The same name for the time when, in buf of n bytes.
 void zq4m_fname_raw(char* buf, std::size_t n, const char* tag, std::time_t when);
 
 namespace zq4m {

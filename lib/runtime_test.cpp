@@ -102,10 +102,11 @@ TEST(Runtime, GrabFileName)
     zq4m_fname_raw(buf, sizeof buf, "rama", timegm(&tm));
     EXPECT_STREQ(buf, "/home/zq4m/zq4m.20120305.070809.rama.grab");
 
-    const std::string& root = zq4m_test_root();
+    // The system's name: the platform's file calls place it under the run root.
+    zq4m_test_root();
     zq4m_fname(buf, "acq");
     std::string s = buf;
-    EXPECT_EQ(s.rfind(root + "/home/zq4m/zq4m.", 0), 0u) << s;
+    EXPECT_EQ(s.rfind("/home/zq4m/zq4m.", 0), 0u) << s;
     EXPECT_EQ(s.substr(s.size() - 9), ".acq.grab");
 }
 

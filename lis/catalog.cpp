@@ -9,7 +9,7 @@
 #include "lib/codec.h"
 #include "lib/runtime.h"
 #include "lis/lis.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 
 lisStar sky_stars[LIS_MAX_STARS];
 int n_sky_stars = 0;
@@ -78,10 +78,10 @@ bool inside(const lisStar& s, double ra0, double dec0, double r)
 }
 
 // File status into the published size and time; on failure zeroes them and the checksum.
-void file_status(const char* path, std::int32_t* size, std::int32_t* mtime, std::int32_t* crc)
+void file_status(std::FILE* f, const char* path, std::int32_t* size, std::int32_t* mtime, std::int32_t* crc)
 {
     struct stat st;
-    if (stat(path, &st) == 0) {
+    if (fstat(fileno(f), &st) == 0) {
         *size = static_cast<std::int32_t>(std::min<long long>(st.st_size, INT32_MAX));
         *mtime = static_cast<std::int32_t>(st.st_mtime);
         return;
@@ -302,15 +302,13 @@ int lis_read(const char* name, zq4813_rec* rec, int user)
     rec->lis_stage = 4;
     const char* spath = user ? lis_userscatfile : lis_scatfile;
     const char* tpath = user ? lis_usertcatfile : lis_tcatfile;
-    char mapped[1024];
 
     zq4m::fprintf(stdout, "%s: load stars from %s\n", name, spath);
-    const char* sfile = zq4m_map_path(spath, mapped, sizeof mapped);
-    if (sfile)
-        file_status(sfile, &L.scat_size, &L.scat_mtime, &L.scat_crc);
-    std::FILE* f = sfile ? std::fopen(sfile, "rb") : nullptr;
+    std::FILE* f = plat::fopen(spath, "rb");
+    if (f)
+        file_status(f, spath, &L.scat_size, &L.scat_mtime, &L.scat_crc);
     if (!f) {
-        int e = sfile ? errno : ENAMETOOLONG;
+        int e = errno;
         zq4m::fprintf(stderr, "%s: can't open star catalog %s\n", name, spath);
         L.scat_size = L.scat_mtime = L.scat_crc = 0;
         end_job(rec);
@@ -325,12 +323,11 @@ int lis_read(const char* name, zq4813_rec* rec, int user)
     zq4m::fprintf(stdout, "%s: scat crc 0x%04x\n", name, static_cast<unsigned>(L.scat_crc));
 
     zq4m::fprintf(stdout, "%s: load triangles from %s\n", name, tpath);
-    const char* tfile = zq4m_map_path(tpath, mapped, sizeof mapped);
-    if (tfile)
-        file_status(tfile, &L.tcat_size, &L.tcat_mtime, &L.tcat_crc);
-    f = tfile ? std::fopen(tfile, "rb") : nullptr;
+    f = plat::fopen(tpath, "rb");
+    if (f)
+        file_status(f, tpath, &L.tcat_size, &L.tcat_mtime, &L.tcat_crc);
     if (!f) {
-        int e = tfile ? errno : ENAMETOOLONG;
+        int e = errno;
         zq4m::fprintf(stderr, "%s: can't open triangle catalog %s\n", name, tpath);
         L.tcat_size = L.tcat_mtime = L.tcat_crc = 0;
         // The previous triangles stay with the new stars: none may name a star it lacks.
@@ -390,7 +387,6 @@ int lis_save(const char* name, zq4813_rec* rec)
 {
     rec->lis.lis_busy = 8;
     rec->lis_stage = 4;
-    char mapped[1024];
     struct {
         const char* path;
         const char* what;
@@ -400,10 +396,9 @@ int lis_save(const char* name, zq4813_rec* rec)
             zq4m::fprintf(stdout, "%s: save %d stars to %s\n", name, n_sky_stars, files[k].path);
         else
             zq4m::fprintf(stdout, "%s: save %d triangles to %s\n", name, n_sky_triangles, files[k].path);
-        const char* file = zq4m_map_path(files[k].path, mapped, sizeof mapped);
-        std::FILE* f = file ? std::fopen(file, "wb") : nullptr;
+        std::FILE* f = plat::fopen(files[k].path, "wb");
         if (!f) {
-            int e = file ? errno : ENAMETOOLONG;
+            int e = errno;
             zq4m::fprintf(stderr, "%s: can't open %s catalog %s\n", name, files[k].what, files[k].path);
             errno = e;
             zq4m::perror(files[k].path);

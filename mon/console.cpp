@@ -1,14 +1,17 @@
 // The Tcl commands of the console and its interpreter's initialisation.
 #include "mon/console.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 
 #include "cmd/cmd.h"
 #include "lib/mqueue.h"
 #include "lib/runtime.h"
 #include "lib/work.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 
 const char* const zq4m_mon_commands[] = {
     "acquire", "acs",      "adc",      "adc1",     "adc2",     "align",    "base",     "blobflux", "blobmode",
@@ -98,6 +101,35 @@ int tclTrace(ClientData data, Tcl_Interp* interp, int argc, const char* argv[])
     }
     return tclCommand(data, interp, argc, argv);
 }
+
+// Runs the script file sysname as Tcl's source does: the file is opened through the platform
+// (which places it under the run root), read up to its end or a ^Z, and evaluated; a return
+// inside it ends it normally.
+int source_file(Tcl_Interp* interp, const char* sysname)
+{
+    int fd = plat::open(sysname, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read file \"%s\": %s", sysname, Tcl_ErrnoMsg(errno)));
+        return TCL_ERROR;
+    }
+    Tcl_Channel chan = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<std::intptr_t>(fd)), TCL_READABLE);
+    Tcl_SetChannelOption(nullptr, chan, "-eofchar", "\x1a");
+    Tcl_Obj* text = Tcl_NewObj();
+    Tcl_IncrRefCount(text);
+    int rc = TCL_OK;
+    if (Tcl_ReadChars(chan, text, -1, 0) < 0) {
+        Tcl_SetObjResult(interp, Tcl_ObjPrintf("couldn't read file \"%s\": %s", sysname, Tcl_PosixError(interp)));
+        rc = TCL_ERROR;
+    }
+    Tcl_Close(nullptr, chan);
+    if (rc == TCL_OK) {
+        rc = Tcl_EvalObjEx(interp, text, 0);
+        if (rc == TCL_RETURN)
+            rc = TCL_OK;
+    }
+    Tcl_DecrRefCount(text);
+    return rc;
+}
 }  // namespace
 
 int tclComment(ClientData, Tcl_Interp* interp, int argc, const char* argv[])
@@ -134,13 +166,8 @@ int Tcl_AppInit(Tcl_Interp* interp)
     Tcl_StaticPackage(interp, "Foo", Foo_Init, nullptr);
     const char* const scripts[] = {"/home/zq4m/zq4813.tcl", "/home/zq4m/zq4m_mon.tcl"};
     for (const char* sysname : scripts) {
-        char path[1024], script[1100];
-        if (!zq4m_map_path(sysname, path, sizeof path))
-            continue;
-        // Braced, so a run root with blanks or brackets stays one word.
-        std::snprintf(script, sizeof script, "source {%s}", path);
-        if (Tcl_Eval(interp, script) != TCL_OK)
-            zq4m::fprintf(stdout, "%s: %s\n", script, Tcl_GetStringResult(interp));
+        if (source_file(interp, sysname) != TCL_OK)
+            zq4m::fprintf(stdout, "source {%s}: %s\n", sysname, Tcl_GetStringResult(interp));
     }
     Tcl_ResetResult(interp);
     return TCL_OK;

@@ -12,7 +12,7 @@
 #include "cmd/cmd.h"
 #include "lib/runtime.h"
 #include "mon2/mon2.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ const char* const NAME = "zq4m_mon2";
 void replay_settings()
 {
     zq4m::fprintf(stdout, "%s: read the zq4813.tcl init file\n", NAME);
-    char path[1024];
-    std::FILE* f = zq4m_map_path(ZQ4M_SETTINGS_FILE, path, sizeof path) ? std::fopen(path, "r") : nullptr;
+    std::FILE* f = plat::fopen(ZQ4M_SETTINGS_FILE, "r");
     if (!f) {
         zq4m::perror(NAME);
         return;
@@ -38,8 +37,7 @@ void replay_settings()
 
 int open_line(const char* sysname, const char* label)
 {
-    char path[1024];
-    int fd = zq4m_map_path(sysname, path, sizeof path) ? open(path, O_RDONLY | O_NOCTTY) : -1;
+    int fd = plat::open(sysname, O_RDONLY | O_NOCTTY);
     if (fd < 0) {
         zq4m::perror(NAME);
         return -1;

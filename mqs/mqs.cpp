@@ -15,7 +15,7 @@
 #include "lib/workers.h"
 #include "lib/zq4813.h"
 #include "plat/mqueue.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 
 namespace {
 
@@ -46,12 +46,7 @@ void put(int fd, const char* port, const char* perror_name, int n)
 
 int open_port(const char* path, const char* what)
 {
-    char mapped[4096];
-    int fd = -1;
-    if (zq4m_map_path(path, mapped, sizeof mapped))
-        fd = open(mapped, O_WRONLY | O_NOCTTY);
-    else
-        errno = ENAMETOOLONG;
+    int fd = plat::open(path, O_WRONLY | O_NOCTTY);
     if (fd == -1)
         std::perror(what);
     return fd;
@@ -79,12 +74,8 @@ int main(int, char**)
     for (int sig : {SIGQUIT, SIGKILL, SIGTERM, SIGINT, SIGHUP})
         sigaction(sig, &sa, nullptr);  // refused for SIGKILL
 
-    char name[256];
     plat::mq_attr attr{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
-    if (!zq4m_map_name(ZQ4M_MQ_NAME, name, sizeof name))
-        errno = ENAMETOOLONG;
-    else
-        mqd = plat::mq_open(name, O_RDWR | O_CREAT, ZQ4M_MQ_MODE, &attr);
+    mqd = plat::mq_open(ZQ4M_MQ_NAME, O_RDWR | O_CREAT, ZQ4M_MQ_MODE, &attr);
     if (mqd == -1 || plat::mq_getattr(mqd, &attr) == -1) {
         std::perror(kName);
         return 1;

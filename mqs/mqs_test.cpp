@@ -121,7 +121,7 @@ std::string frame(const std::string& body)
 // queue between them, so the client's lifelong descriptor would be left on an old one).
 int queue_msg(const std::string& m, int priority)
 {
-    int q = plat::mq_open(zq4m_name(ZQ4M_MQ_NAME).c_str(), O_WRONLY);
+    int q = plat::mq_open(ZQ4M_MQ_NAME, O_WRONLY);
     int rc = q < 0 ? -1 : plat::mq_send(q, m.data(), m.size(), zq4m_mq_priority(priority));
     if (q >= 0)
         plat::mq_close(q);
@@ -133,7 +133,7 @@ protected:
     void SetUp() override
     {
         root = zq4m_test_root();
-        queue = zq4m_name(ZQ4M_MQ_NAME);
+        queue = std::string(ZQ4M_MQ_NAME);
         err = root + "/mqs.err";
         mkdir((root + "/dev").c_str(), 0755);
     }

@@ -2,7 +2,7 @@
 // message and pulse handlers, and the contexts a loop receives into.
 #include "plat/msg_shared.h"
 
-#include "plat/mapped.h"
+#include "plat/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -98,13 +98,13 @@ int resmgr_attach(dispatch_t* d, resmgr_attr_t* attr, const char* path, int, uns
         errno = EBUSY;
         return -1;
     }
-    std::string p = zq4m_map_once(path);
+    std::string p = zq4m_path(path);
     sockaddr_un a;
     if (!fill_addr(p, &a))
         return -1;
     make_parents(p);
     // A socket that still answers belongs to a live server; one that refuses is stale.
-    int probe = name_open(p.c_str(), 0);
+    int probe = connect_to(p);
     if (probe >= 0) {
         ::close(probe);
         errno = EADDRINUSE;

@@ -16,6 +16,7 @@
 // This file opens, closes, removes and describes queues; the object's lock, repair and waiting
 // are in plat/mq_object.cpp, sending and receiving in plat/mq_transfer.cpp.
 #include "plat/mq_object.h"
+#include "plat/paths.h"
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,16 @@ int valid_name(const char* name)
         return 0;
     }
     if (std::strlen(name) > 251) {
+        errno = ENAMETOOLONG;
+        return 0;
+    }
+    return 1;
+}
+
+// The shared-memory object of queue name under the run root; 0 with errno when it does not fit.
+int shm_name_of(const char* name, char* out, std::size_t n)
+{
+    if (!mq_shm_name(name, out, n) || !valid_name(out)) {
         errno = ENAMETOOLONG;
         return 0;
     }
@@ -107,7 +118,10 @@ const char* mq_shm_name(const char* name, char* out, std::size_t n)
 {
     if (!name || !out)
         return nullptr;
-    int len = std::snprintf(out, n, "%s.mq", name);
+    char placed[NAME_MAX + 2];
+    if (!zq4m_map_name(name, placed, sizeof placed))
+        return nullptr;
+    int len = std::snprintf(out, n, "%s.mq", placed);
     if (len < 0 || static_cast<std::size_t>(len) >= n)
         return nullptr;
     return out;
@@ -132,12 +146,13 @@ mqd_t mq_open(const char* name, int oflag, mode_t mode, const mq_attr* attr)
         return -1;
     }
     char shm[NAME_MAX + 2];
-    mq_shm_name(name, shm, sizeof shm);
+    if (!shm_name_of(name, shm, sizeof shm))
+        return -1;
 
     mq_head* h = nullptr;
     for (int attempt = 0; attempt < 100 && !h; ++attempt) {
         if (oflag & O_CREAT) {
-            int fd = shm_open(shm, O_RDWR | O_CREAT | O_EXCL, mode);
+            int fd = ::shm_open(shm, O_RDWR | O_CREAT | O_EXCL, mode);
             if (fd >= 0) {
                 std::uint64_t slot_bytes = round_up(sizeof(mq_slot) + static_cast<std::uint64_t>(msgsize), 8);
                 std::uint64_t slots_at = round_up(sizeof(mq_head), 64);
@@ -147,7 +162,7 @@ mqd_t mq_open(const char* name, int oflag, mode_t mode, const mq_attr* attr)
                     m = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 if (m == MAP_FAILED) {
                     int e = errno;
-                    shm_unlink(shm);
+                    ::shm_unlink(shm);
                     close(fd);
                     errno = e;
                     return -1;
@@ -160,7 +175,7 @@ mqd_t mq_open(const char* name, int oflag, mode_t mode, const mq_attr* attr)
             if (errno != EEXIST || (oflag & O_EXCL))
                 return -1;
         }
-        int fd = shm_open(shm, O_RDWR, 0);
+        int fd = ::shm_open(shm, O_RDWR, 0);
         if (fd < 0) {
             if (errno == ENOENT && (oflag & O_CREAT))
                 continue;  // removed between our two opens: create it after all
@@ -208,8 +223,9 @@ int mq_unlink(const char* name)
     if (!valid_name(name))
         return -1;
     char shm[NAME_MAX + 2];
-    mq_shm_name(name, shm, sizeof shm);
-    return shm_unlink(shm);
+    if (!shm_name_of(name, shm, sizeof shm))
+        return -1;
+    return ::shm_unlink(shm);
 }
 
 int mq_getattr(mqd_t mqd, mq_attr* attr)

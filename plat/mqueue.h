@@ -3,8 +3,8 @@
 // The queue holds up to 1024 messages of up to 4096 bytes; it lives in POSIX shared memory
 // so that it holds that much without the system's message-queue limits. The shared-memory
 // object of queue "name" is "name.mq" (the record uses "name" itself): the queue "/zq4813"
-// is the object "/zq4813.mq". Callers pass the name already mapped for the run root, as
-// they do for the record's shared memory.
+// is the object "/zq4813.mq". Callers pass the system's name ("/zq4813"); these calls place
+// it under the run root (plat/paths.h) themselves.
 //
 // Effects, as the programs rely on them:
 // - messages come out highest priority first, oldest first within a priority;
@@ -69,7 +69,8 @@ ssize_t mq_receive(mqd_t mqd, char* msg, std::size_t len, unsigned* prio);
 int mq_timedsend(mqd_t mqd, const char* msg, std::size_t len, unsigned prio, const timespec* abs_timeout);
 ssize_t mq_timedreceive(mqd_t mqd, char* msg, std::size_t len, unsigned* prio, const timespec* abs_timeout);
 
-// The shared-memory object name of queue "name"; out, or null when it does not fit in n.
+// The shared-memory object name of queue "name" on this machine (under the run root); out, or
+// null when it does not fit in n.
 const char* mq_shm_name(const char* name, char* out, std::size_t n);
 
 // Support for tests of a dying lock holder: takes the queue's lock and returns holding it,

@@ -14,7 +14,7 @@
 static void BM_SendReceive(benchmark::State& state)
 {
     zq4m_test_root();
-    std::string name = zq4m_name("/zq4813");
+    std::string name = std::string("/zq4813");
     plat::mq_unlink(name.c_str());
     int q = plat::mq_open(name.c_str(), O_RDWR | O_CREAT, 0666, nullptr);
     if (q < 0) {
@@ -40,8 +40,8 @@ BENCHMARK(BM_SendReceive)->Arg(52)->Arg(261)->Arg(4096);
 static void BM_PingPong(benchmark::State& state)
 {
     zq4m_test_root();
-    std::string ping = zq4m_name("/zq4813") + "ping";
-    std::string pong = zq4m_name("/zq4813") + "pong";
+    std::string ping = std::string("/zq4813") + "ping";
+    std::string pong = std::string("/zq4813") + "pong";
     plat::mq_unlink(ping.c_str());
     plat::mq_unlink(pong.c_str());
     int a = plat::mq_open(ping.c_str(), O_RDWR | O_CREAT, 0666, nullptr);

@@ -27,7 +27,7 @@ protected:
     void SetUp() override
     {
         zq4m_test_root();
-        name = zq4m_name("/zq4813");
+        name = std::string("/zq4813");
         plat::mq_unlink(name.c_str());
     }
     void TearDown() override

@@ -1,7 +1,7 @@
 // Message passing, the client's side: connecting by name, request-reply messages and pulses.
 #include "plat/msg_shared.h"
 
-#include "plat/mapped.h"
+#include "plat/paths.h"
 
 #include <cerrno>
 #include <sys/socket.h>
@@ -15,8 +15,13 @@ int name_open(const char* path, int)
         errno = EINVAL;
         return -1;
     }
+    return zq4m_msg::connect_to(zq4m_path(path));
+}
+
+int zq4m_msg::connect_to(const std::string& placed)
+{
     sockaddr_un a;
-    if (!fill_addr(zq4m_map_once(path), &a))
+    if (!fill_addr(placed, &a))
         return -1;
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -9,8 +9,8 @@
 // pulse (a code and a 32-bit value) sent on its side channel, by MsgSendPulse or by an
 // interrupt handler's returned event.
 //
-// Paths given to these calls are the system's names; they are placed under the run root here
-// (a path that already lies under the run root is taken as it is).
+// Paths given to these calls are the system's names; they are placed under the run root here,
+// once: a caller never passes a name it has placed itself.
 //
 // A receive identifier is positive and names one message of one connection: it carries a
 // generation, so once its client has disconnected (or the message has been answered) a reply

@@ -104,6 +104,9 @@ std::uint32_t next_gen(std::uint32_t g);
 void conn_close_locked(int slot);
 // A socket address for path; false (ENAMETOOLONG) when it does not fit.
 bool fill_addr(const std::string& p, sockaddr_un* a);
+// Connects to the socket at p (a path already under the run root); name_open without the
+// placing. A descriptor, or -1 with errno.
+int connect_to(const std::string& p);
 // Creates the directories above path.
 void make_parents(const std::string& path);
 // Sends the reply packet of a held slot (g_mu held, slot checked).

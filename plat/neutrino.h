@@ -49,5 +49,8 @@ int munmap_device_memory(void* addr, std::size_t len);
 #include "plat/proc.h"
 #include "plat/sched.h"
 
+// ---- Files, devices and shared memory by the system's names (namespace plat) -------------
+#include "plat/files.h"
+
 // ---- The output queue (namespace plat) ----------------------------------------------------
 #include "plat/mqueue.h"

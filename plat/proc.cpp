@@ -2,7 +2,7 @@
 #include "plat/neutrino.h"
 #include "plat/proc.h"
 
-#include "plat/mapped.h"
+#include "plat/paths.h"
 
 #include <cerrno>
 #include <csignal>
@@ -36,7 +36,7 @@ pid_t spawnv(int mode, const char* path, char* const argv[])
         errno = EINVAL;
         return -1;
     }
-    std::string p = zq4m_map_once(path);
+    std::string p = zq4m_path(path);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK;

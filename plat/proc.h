@@ -7,8 +7,8 @@
 // "/dev/serN" to the line's own end, so a program that opens the mapped path gets the line.
 // The launcher's "stty" commands are zq4m_stty with the same words.
 //
-// Paths given to these calls are the system's names; they are placed under the run root here
-// (a path that already lies under the run root is taken as it is).
+// Paths given to these calls are the system's names; they are placed under the run root here,
+// once: a caller never passes a name it has placed itself.
 #pragma once
 
 #include <cstddef>

@@ -68,8 +68,8 @@ TEST_F(Proc, SpawnStartsTheProgramByItsSystemPath)
     EXPECT_EQ(WEXITSTATUS(st), 7);
     EXPECT_EQ(zq4m_read_file(out), "a b|c|2\n");
 
-    // The path may also come mapped already; P_WAIT returns the wait status.
-    int ws = spawnl(P_WAIT, zq4m_path("/home/zq4m/t.exe").c_str(), "t", nullptr);
+    // P_WAIT returns the wait status.
+    int ws = spawnl(P_WAIT, "/home/zq4m/t.exe", "t", nullptr);
     EXPECT_TRUE(WIFEXITED(ws));
     EXPECT_EQ(WEXITSTATUS(ws), 7);
 

@@ -1,7 +1,7 @@
 // Serial lines as pseudo-terminals, and the "stty" words on them.
 #include "plat/proc.h"
 
-#include "plat/mapped.h"
+#include "plat/paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -89,7 +89,7 @@ int zq4m_stty(const char* path, const char* words)
         errno = EINVAL;
         return -1;
     }
-    std::string p = zq4m_map_once(path);
+    std::string p = zq4m_path(path);
     int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -133,7 +133,7 @@ int zq4m_serial_create(int n, zq4m_serial* line)
     line->link[0] = '\0';
     char sys[16];
     std::snprintf(sys, sizeof sys, "/dev/ser%d", n);
-    std::string link = zq4m_map_once(sys);
+    std::string link = zq4m_path(sys);
     if (link.size() >= sizeof line->link) {
         errno = ENAMETOOLONG;
         return -1;

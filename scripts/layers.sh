@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The layering check (the test suite runs it): fails when flight code includes emulator,
-# ground or system-test code, or when two directories include each other.
+# ground or system-test code, when flight code outside plat/ calls the run-root mapping
+# (plat/paths.h) itself, or when two directories include each other.
 #
 #   scripts/layers.sh [SOURCE_DIR]
 #
@@ -23,7 +24,8 @@ is_test() {
 
 fail=0
 edges=$(mktemp)
-trap 'rm -f "$edges"' EXIT
+calls=$(mktemp)
+trap 'rm -f "$edges" "$calls"' EXIT
 
 # Every quoted include of a project header, as "file dir-of-file dir-included".
 while IFS= read -r f; do
@@ -45,6 +47,22 @@ while read -r f from to inc; do
         fail=1
     fi
 done <"$edges"
+
+# Flight code names things by the system's names and leaves the run-root mapping to the
+# platform's own calls (plat/files.h, plat/mqueue.h, plat/proc.h, plat/msg.h).
+for dir in $flight; do
+    [ "$dir" = plat ] && continue
+    [ -d "$dir" ] || continue
+    while IFS= read -r f; do
+        is_test "$f" && continue
+        { grep -nE '\bzq4m_(map_path|map_name|path|name|ipc_suffix|root)[[:space:]]*\(' "$f" || true; } |
+            while IFS= read -r hit; do
+                echo "layers: flight code $f calls the run-root mapping: ${hit}"
+                echo x >>"$calls"
+            done
+    done < <(find "$dir" \( -name '*.cpp' -o -name '*.h' -o -name '*.y' -o -name '*.l' \) | sort)
+done
+[ -s "$calls" ] && fail=1
 
 pairs=$(awk '$2 != $3 { print $2, $3 }' "$edges" | sort -u)
 while read -r a b; do

@@ -141,7 +141,7 @@ TEST_F(Failsafe, FullQueueCostsStatusPacketsOnlyNeverAFrameAnAcsPacketOrAWholeFr
     pid_t mqs = stop("/home/zq4m/zq4m_mqs.exe");
     // Fill the queue at once (as a stopped server does in about 100 s) with empty messages,
     // which the server later writes nowhere.
-    plat::mqd_t q = plat::mq_open(zq4m_name(ZQ4M_MQ_NAME).c_str(), O_WRONLY | O_NONBLOCK);
+    plat::mqd_t q = plat::mq_open(ZQ4M_MQ_NAME, O_WRONLY | O_NONBLOCK);
     ASSERT_GE(q, 0);
     int filled = 0;
     while (plat::mq_send(q, "", 0, 0) == 0)

@@ -284,5 +284,5 @@ TEST_F(System, StatisticsWorkerSamplesHousekeepingAtEveryFrameGot)
         nonzero += (r->adc1[i] != 0) + (r->adc2[i] != 0);
     EXPECT_GE(nonzero, 8) << "the emulator's housekeeping inputs reach the record";
     // Once it has reported, the worker is always waiting when the frame-got comes.
-    EXPECT_EQ(zq4m_vexa_log(&sys).find("zq4m: wid 2", seen), std::string::npos);
+    EXPECT_EQ(zq4m_vexa_log(&sys).find("zq4m: wid 2", seen), std::string::npos) << zq4m_vexa_log(&sys).substr(seen);
 }

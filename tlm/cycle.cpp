@@ -9,7 +9,7 @@
 
 #include "lib/mqueue.h"
 #include "lib/runtime.h"
-#include "plat/paths.h"
+#include "plat/files.h"
 #include "tlm/tlm.h"
 
 namespace {
@@ -73,12 +73,7 @@ void count(const char* name, loss* l)
 // has stopped reading must cost the packet, never the frame cycle.
 int open_port(const char* name, const char* dev, const char* what)
 {
-    char path[1024];
-    int fd = -1;
-    if (zq4m_map_path(dev, path, sizeof path) != nullptr)
-        fd = ::open(path, O_WRONLY | O_NOCTTY | O_NONBLOCK);
-    else
-        errno = ENAMETOOLONG;
+    int fd = plat::open(dev, O_WRONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         int e = errno;
         zq4m::fprintf(stderr, "%s: can't open %s\n", name, what);

@@ -36,7 +36,7 @@ int queue()
     static int q = -1;
     if (q < 0) {
         zq4m_test_root();
-        g_queue = zq4m_name(ZQ4M_MQ_NAME);
+        g_queue = std::string(ZQ4M_MQ_NAME);
         plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
         q = plat::mq_open(g_queue.c_str(), O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);
         std::atexit(unlink_queue);

@@ -91,7 +91,7 @@ void BM_TelemetryCycle(benchmark::State& state)
     static std::string qname;
     if (q < 0) {
         plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
-        qname = zq4m_name(ZQ4M_MQ_NAME);
+        qname = std::string(ZQ4M_MQ_NAME);
         q = plat::mq_open(qname.c_str(), O_RDWR | O_CREAT, ZQ4M_MQ_MODE, &a);
         std::atexit([] { plat::mq_unlink(qname.c_str()); });
     }

@@ -161,7 +161,7 @@ struct WorkerTest : ::testing::Test {
         fcntl(ser2.master, F_SETFL, O_NONBLOCK);
         fcntl(ser4.master, F_SETFL, O_NONBLOCK);
         plat::mq_attr a{0, ZQ4M_MQ_MAXMSG, ZQ4M_MQ_MSGSIZE, 0};
-        q = plat::mq_open(zq4m_name(ZQ4M_MQ_NAME).c_str(), O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);
+        q = plat::mq_open(ZQ4M_MQ_NAME, O_RDWR | O_NONBLOCK | O_CREAT, ZQ4M_MQ_MODE, &a);
         ASSERT_GE(q, 0);
         mgr.start();
     }
@@ -176,7 +176,7 @@ struct WorkerTest : ::testing::Test {
         zq4m_serial_close(&ser4);
         if (q >= 0) {
             plat::mq_close(q);
-            plat::mq_unlink(zq4m_name(ZQ4M_MQ_NAME).c_str());
+            plat::mq_unlink(ZQ4M_MQ_NAME);
         }
         zq4m_shm_unlink("tlm_test", 0);
     }

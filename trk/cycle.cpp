@@ -26,6 +26,7 @@ constexpr lis_camera CAM = LIS_CAMERA;
 
 // Working arrays, rebuilt every cycle.
 int good[ZQ4M_NTARGETS];
+bool boxed[ZQ4M_NTARGETS];  // the target's box was copied from the bank this cycle
 lisTarget ref_spots[ZQ4M_NTARGETS];
 lisTarget cur_spots[ZQ4M_NTARGETS];
 lisStar ref_stars[ZQ4M_NTARGETS];
@@ -122,7 +123,8 @@ void box_targets(zq4813_rec* rec, const track_setup& c)
         if (t->state != ZQ4M_TS_MEASURED)
             predict(rec->targets_acq[i], A, i, &t->x, &t->y);
         // The record keeps mirrored rows in mirror mode; the box is taken in image rows.
-        zq4m_target_box(c.bank, c.g, t->x, c.mirror ? c.g.height - t->y : t->y, c.peak_mode, c.blobsize);
+        boxed[i] = zq4m_target_box(c.bank, c.g, t->x, c.mirror ? c.g.height - t->y : t->y, c.peak_mode,
+                                   c.blobsize) == 0;
     }
 }
 
@@ -135,6 +137,13 @@ int measure_targets(zq4813_rec* rec, const track_setup& c)
         zq4m_target* t = &rec->targets_trk[i];
         if (never_tracked(t->state))
             continue;
+        if (!boxed[i]) {
+            // Nothing of this frame to measure it on: not measured this cycle (predicted again
+            // next cycle); paired and crowded targets keep their state as they never are.
+            if (t->state != ZQ4M_TS_PAIRED && t->state != ZQ4M_TS_CROWDED)
+                t->state = ZQ4M_TS_BELOW_THRESHOLD;
+            continue;
+        }
         if (c.mirror)
             t->y = c.g.height - t->y;
         if (c.peak_mode)

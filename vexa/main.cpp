@@ -10,7 +10,6 @@
 #include "lib/runtime.h"
 #include "lib/workers.h"
 #include "plat/neutrino.h"
-#include "plat/paths.h"
 #include "vexa/vexa.h"
 #include <ctime>
 
@@ -20,7 +19,6 @@ const char* const name = "vexa";
 // Per worker id of the worker table: whether to start it, and its process.
 bool permtab[ZQ4M_NWORKERS] = {true, true, true, true, true, true, true, true, true};
 pid_t pidtab[ZQ4M_NWORKERS];
-char mapped[ZQ4M_NWORKERS][1024];
 // Restart pacing per entry: when the running instance started, when a paced restart is due
 // (0: none pending), and whether the quick ends have been said.
 long long started_ms[ZQ4M_NWORKERS];
@@ -51,12 +49,8 @@ const char* path_of(int i) { return zq4m_worker(i).path; }
 
 pid_t spawn(int i)
 {
-    if (!zq4m_map_path(path_of(i), mapped[i], sizeof mapped[i])) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
     started_ms[i] = now_ms();
-    return spawnl(P_NOWAIT, mapped[i], path_of(i), nullptr);
+    return spawnl(P_NOWAIT, path_of(i), path_of(i), nullptr);
 }
 
 // Starts entry i again, as at the end of its predecessor.
