@@ -1,5 +1,6 @@
 // The board object: port side effects, windows, interrupts, concurrent and dying writers.
 #include "emu/board.h"
+#include "emu/board_fixture.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
 
@@ -17,23 +18,7 @@
 
 namespace {
 
-class Board : public ::testing::Test {
-protected:
-    zq4m_board* b = nullptr;
-    void SetUp() override
-    {
-        zq4m_test_root();
-        board_detach();
-        b = board_create();
-        ASSERT_NE(b, nullptr);
-        ASSERT_EQ(ThreadCtl(_NTO_TCTL_IO, nullptr), 0);
-    }
-    void TearDown() override
-    {
-        board_destroy();
-        board_detach();
-    }
-};
+using Board = BoardTest;
 
 // Waits for a child and returns its exit status (or 128 + signal).
 int reap(pid_t pid)

@@ -1,9 +1,11 @@
-// A fresh board with I/O privilege for each test, and capture of what a call prints.
+// A fresh board with I/O privilege and the hardware layer's state reset for each test, and
+// capture of what a call prints.
 #pragma once
 
 #include "hw/hw.h"
 #include "lib/zq4813.h"
 #include "emu/board.h"
+#include "emu/board_fixture.h"
 #include "plat/neutrino.h"
 #include "plat/testutil.h"
 
@@ -16,23 +18,15 @@
 #include <string>
 #include <unistd.h>
 
-class HwBoard : public ::testing::Test {
+class HwBoard : public BoardTest {
 protected:
-    zq4m_board* b = nullptr;
     void SetUp() override
     {
-        zq4m_test_root();
-        board_detach();
-        b = board_create();
-        ASSERT_NE(b, nullptr);
-        ASSERT_EQ(ThreadCtl(_NTO_TCTL_IO, nullptr), 0);
+        BoardTest::SetUp();
+        if (HasFatalFailure())
+            return;
         sch3116_runtie_base = 0;
         zq4m_do_gml_reset();
-    }
-    void TearDown() override
-    {
-        board_destroy();
-        board_detach();
     }
     std::uint32_t writes(int port) const { return b->r.writes[port - 0x100]; }
 };
