@@ -1,6 +1,6 @@
 // Test support: the tracker's packets built by hand, byte by byte, from their layout tables
 // (independently of the flight encoders), a record with distinct values in every field the
-// packets carry, and a small JSON checker.
+// packets carry, and a check that a log line is one JSON object.
 #pragma once
 
 #include <cmath>
@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/zq4813.h"
 
@@ -389,140 +391,11 @@ inline std::unique_ptr<zq4813_rec> record(int tlm_count)
     return r;
 }
 
-// ---- a small JSON checker --------------------------------------------------------------------
-
-struct json_check {
-    const char* p;
-    const char* e;
-    int depth = 0;
-    void ws()
-    {
-        while (p < e && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r'))
-            ++p;
-    }
-    bool lit(const char* s)
-    {
-        std::size_t n = std::strlen(s);
-        if (static_cast<std::size_t>(e - p) < n || std::strncmp(p, s, n))
-            return false;
-        p += n;
-        return true;
-    }
-    bool str()
-    {
-        if (p >= e || *p != '"')
-            return false;
-        for (++p; p < e; ++p) {
-            unsigned char c = static_cast<unsigned char>(*p);
-            if (c == '"') {
-                ++p;
-                return true;
-            }
-            if (c < 0x20)
-                return false;
-            if (c == '\\') {
-                ++p;
-                if (p >= e)
-                    return false;
-                if (*p == 'u') {
-                    for (int i = 0; i < 4; ++i)
-                        if (++p >= e || !std::isxdigit(static_cast<unsigned char>(*p)))
-                            return false;
-                } else if (!std::strchr("\"\\/bfnrt", *p)) {
-                    return false;
-                }
-            }
-        }
-        return false;
-    }
-    bool num()
-    {
-        const char* s = p;
-        if (p < e && *p == '-')
-            ++p;
-        while (p < e && (std::isdigit(static_cast<unsigned char>(*p)) || std::strchr(".eE+-", *p)))
-            ++p;
-        return p > s;
-    }
-    bool val()
-    {
-        ws();
-        if (p >= e || ++depth > 32)
-            return false;
-        bool ok;
-        if (*p == '{') {
-            ++p;
-            ws();
-            ok = true;
-            if (p < e && *p == '}') {
-                ++p;
-            } else {
-                for (;;) {
-                    ws();
-                    if (!str())
-                        return false;
-                    ws();
-                    if (p >= e || *p++ != ':' || !val())
-                        return false;
-                    ws();
-                    if (p < e && *p == ',') {
-                        ++p;
-                        continue;
-                    }
-                    if (p < e && *p == '}') {
-                        ++p;
-                        break;
-                    }
-                    return false;
-                }
-            }
-        } else if (*p == '[') {
-            ++p;
-            ws();
-            ok = true;
-            if (p < e && *p == ']') {
-                ++p;
-            } else {
-                for (;;) {
-                    if (!val())
-                        return false;
-                    ws();
-                    if (p < e && *p == ',') {
-                        ++p;
-                        continue;
-                    }
-                    if (p < e && *p == ']') {
-                        ++p;
-                        break;
-                    }
-                    return false;
-                }
-            }
-        } else if (*p == '"') {
-            ok = str();
-        } else if (*p == 't') {
-            ok = lit("true");
-        } else if (*p == 'f') {
-            ok = lit("false");
-        } else if (*p == 'n') {
-            ok = lit("null");
-        } else {
-            ok = num();
-        }
-        --depth;
-        return ok;
-    }
-};
-
 // The text is exactly one JSON object.
 inline bool json_ok(const std::string& s)
 {
-    json_check c{s.data(), s.data() + s.size()};
-    c.ws();
-    if (c.p >= c.e || *c.p != '{' || !c.val())
-        return false;
-    c.ws();
-    return c.p == c.e;
+    nlohmann::json j = nlohmann::json::parse(s, nullptr, false);
+    return !j.is_discarded() && j.is_object();
 }
 
 }  // namespace tp
