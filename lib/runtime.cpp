@@ -218,14 +218,18 @@ zq4m_args zq4m_parse_args(const char* name, int argc, char** argv, unsigned keyw
     return a;
 }
 
+void zq4m_say_ids(const char* name)
+{
+    zq4m::fprintf(stdout, "%s: my pid is %d\n", name, static_cast<int>(getpid()));
+    zq4m::fprintf(stdout, "%s: my pgrp is %d\n", name, static_cast<int>(getpgrp()));
+    zq4m::fprintf(stdout, "%s: my sid is %d\n", name, static_cast<int>(getsid(0)));
+}
+
 int zq4m_startup(const char* name, int verbose, int priority)
 {
     int failed = 0;
-    if (verbose) {
-        zq4m::fprintf(stdout, "%s: my pid is %d\n", name, static_cast<int>(getpid()));
-        zq4m::fprintf(stdout, "%s: my pgrp is %d\n", name, static_cast<int>(getpgrp()));
-        zq4m::fprintf(stdout, "%s: my sid is %d\n", name, static_cast<int>(getsid(0)));
-    }
+    if (verbose)
+        zq4m_say_ids(name);
     if (zq4m_get_privity(name) == -1) {
         zq4m::fprintf(stderr, "%s: can't get privity\n", name);
         failed |= ZQ4M_START_PRIVITY;

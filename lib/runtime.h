@@ -52,6 +52,9 @@ inline constexpr unsigned ZQ4M_KW_DEBUG = 1;
 // ZQ4M_KW_DEBUG, debug (any prefix); reports "%s: bad arg (%s)\n" for the rest.
 zq4m_args zq4m_parse_args(const char* name, int argc, char** argv, unsigned keywords);
 
+// Step 2 (verbose): "<name>: my pid is N", then its process group and session the same way.
+void zq4m_say_ids(const char* name);
+
 // Steps 2-5: pid lines (verbose), privity, priority, record link. Returns 0 when all went
 // well, else a mask of ZQ4M_START_* bits for what failed; zq4813 is set on success of the link.
 inline constexpr int ZQ4M_START_PRIVITY = 1;

@@ -72,11 +72,8 @@ int main(int argc, char** argv)
         zq4m::fprintf(stdout, "argnum %d argptr %s\n", i, argv[i]);
     zq4m_args a = zq4m_parse_args(name, argc, argv, ZQ4M_KW_DEBUG);
     int verbose = a.verbose;
-    if (verbose) {
-        zq4m::fprintf(stdout, "%s: my pid is %d\n", name, static_cast<int>(getpid()));
-        zq4m::fprintf(stdout, "%s: my pgrp is %d\n", name, static_cast<int>(getpgrp()));
-        zq4m::fprintf(stdout, "%s: my sid is %d\n", name, static_cast<int>(getsid(0)));
-    }
+    if (verbose)
+        zq4m_say_ids(name);
     if (zq4m_get_privity(name) == -1) {
         zq4m::fprintf(stderr, "%s: can't get privity\n", name);
         return -1;
