@@ -176,9 +176,8 @@ TEST_F(AcsTest, ErrorFormFollowsInertialStageAndTarget)
         {false, 0, 1, B}, {false, 2, 5, B},  {false, 0, 0, C},
         {false, 0, -1, C},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "inertial " << c.inertial << " lis_stage " << c.lis_stage
-                                        << " track_target " << c.track_target);
+    // The record of a case: its inputs, the target attitude and the offsets.
+    auto set_case = [&](const Case& c) {
         zq4m_init(r);
         if (c.inertial)
             zq4m_status_set(r, ZQ4M_ST_INERTIAL);
@@ -189,6 +188,11 @@ TEST_F(AcsTest, ErrorFormFollowsInertialStageAndTarget)
         r->target_roll = roll;
         r->track_offset[0] = off0;
         r->track_offset[1] = off1;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "inertial " << c.inertial << " lis_stage " << c.lis_stage
+                                        << " track_target " << c.track_target);
+        set_case(c);
         // The identification put the camera exactly on the target attitude, and nothing has
         // moved since: form a sees no error at all.
         double qg[4];
@@ -206,16 +210,7 @@ TEST_F(AcsTest, ErrorFormFollowsInertialStageAndTarget)
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "qr identity; inertial " << c.inertial << " lis_stage "
                                         << c.lis_stage << " track_target " << c.track_target);
-        zq4m_init(r);
-        if (c.inertial)
-            zq4m_status_set(r, ZQ4M_ST_INERTIAL);
-        r->lis_stage = c.lis_stage;
-        r->track_target = c.track_target;
-        r->target_ra = ra;
-        r->target_dec = dec;
-        r->target_roll = roll;
-        r->track_offset[0] = off0;
-        r->track_offset[1] = off1;
+        set_case(c);
         zq4m_zq4m2acs(r);
         double G[9], ang[3];
         const double e[3] = {ra + kPi / 2, kPi / 2 - dec, roll};

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,31 @@ emu_view make_view(double ra, double dec, double roll, int frames, int shutter, 
 constexpr emu_noise QUIET = {0.9, 16.0, 0.0, 0.0};  // quantisation is the only noise
 
 int px(const std::vector<std::uint8_t>& f, int x, int y) { return f[emu_pixel_offset(x, y)]; }
+
+// The light of a star above the background of 16 over the pixels within hx, hy of its rounded
+// position: the sum, first moments (pixel coordinates), second moments about (x0, y0) and
+// the brightest pixel.
+struct light {
+    double sum = 0, sx = 0, sy = 0, sxx = 0, syy = 0;
+    int peak = 0;
+};
+light light_around(const std::vector<std::uint8_t>& f, double x0, double y0, int hx, int hy)
+{
+    light l;
+    int cx = static_cast<int>(std::lround(x0)), cy = static_cast<int>(std::lround(y0));
+    for (int y = cy - hy; y <= cy + hy; y++)
+        for (int x = cx - hx; x <= cx + hx; x++) {
+            int val = px(f, x, y);
+            l.peak = std::max(l.peak, val);
+            double d = val - 16.0;
+            l.sum += d;
+            l.sx += d * x;
+            l.sy += d * y;
+            l.sxx += d * (x - x0) * (x - x0);
+            l.syy += d * (y - y0) * (y - y0);
+        }
+    return l;
+}
 
 // Stars of the truth list with no other rendered star within radius pixels, away from the edges.
 std::vector<int> isolated(const emu_truth& t, double radius = 12)
@@ -239,22 +265,11 @@ TEST(EmuRender, StarsLandWhereTheCameraModelPutsThem)
             EXPECT_NEAR(spot.x, s.x, 1e-4);
             EXPECT_NEAR(spot.y, s.y, 1e-4);
             // Centre of light over 11 x 11 pixels, background known.
-            int cx = static_cast<int>(std::lround(s.x)), cy = static_cast<int>(std::lround(s.y));
-            double sum = 0, sx = 0, sy = 0;
-            int peak = 0;
-            for (int y = cy - 5; y <= cy + 5; y++)
-                for (int x = cx - 5; x <= cx + 5; x++) {
-                    int val = px(frame, x, y);
-                    peak = std::max(peak, val);
-                    double d = val - 16.0;
-                    sum += d;
-                    sx += d * x;
-                    sy += d * y;
-                }
-            if (peak >= 255 || sum < 150)
+            light l = light_around(frame, s.x, s.y, 5, 5);
+            if (l.peak >= 255 || l.sum < 150)
                 continue;  // saturated, or too faint for the quantisation
-            EXPECT_NEAR(sx / sum, s.x, 0.03) << "HIP " << s.hip << " mag " << s.mag;
-            EXPECT_NEAR(sy / sum, s.y, 0.03) << "HIP " << s.hip << " mag " << s.mag;
+            EXPECT_NEAR(l.sx / l.sum, s.x, 0.03) << "HIP " << s.hip << " mag " << s.mag;
+            EXPECT_NEAR(l.sy / l.sum, s.y, 0.03) << "HIP " << s.hip << " mag " << s.mag;
             measured++;
         }
     }
@@ -406,25 +421,12 @@ TEST(EmuRender, RateSmearsAboutTheTruePosition)
     int measured = 0;
     for (int i : isolated(*truth, 24)) {
         const emu_truth_star& s = truth->star[i];
-        int cx = static_cast<int>(std::lround(s.x)), cy = static_cast<int>(std::lround(s.y));
-        double sum = 0, sx = 0, sy = 0, sxx = 0, syy = 0;
-        int peak = 0;
-        for (int y = cy - 6; y <= cy + 6; y++)
-            for (int x = cx - 9; x <= cx + 9; x++) {
-                int val = px(frame, x, y);
-                peak = std::max(peak, val);
-                double d = val - 16.0;
-                sum += d;
-                sx += d * x;
-                sy += d * y;
-                sxx += d * (x - s.x) * (x - s.x);
-                syy += d * (y - s.y) * (y - s.y);
-            }
-        if (peak >= 255 || sum < 300)
+        light l = light_around(frame, s.x, s.y, 9, 6);
+        if (l.peak >= 255 || l.sum < 300)
             continue;
-        EXPECT_NEAR(sx / sum, s.x, 0.05);
-        EXPECT_NEAR(sy / sum, s.y, 0.05);
-        EXPECT_GT(sxx / sum, 2.0 * syy / sum) << "trail along x";
+        EXPECT_NEAR(l.sx / l.sum, s.x, 0.05);
+        EXPECT_NEAR(l.sy / l.sum, s.y, 0.05);
+        EXPECT_GT(l.sxx / l.sum, 2.0 * l.syy / l.sum) << "trail along x";
         measured++;
     }
     EXPECT_GE(measured, 3);
