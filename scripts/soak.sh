@@ -192,7 +192,8 @@ if relocks:
     for dt, w, t in relocks_at:
         end = t + dt + 5
         if w == "zq4m_trk":
-            drop = first(t, lambda x: "can't reply to wid 5" in x or "wid 5 has not" in x or "wid 5 busy" in x, end)
+            # Only a drop said before the lock came back belongs to this loss.
+            drop = first(t, lambda x: "can't reply to wid 5" in x or "wid 5 has not" in x or "wid 5 busy" in x, t + dt)
             if drop is not None:
                 parts["kill -> the manager drops the lock (tracker)"].append(drop - t)
         if first(t, lambda x: "state error" in x, t + dt) is not None:
