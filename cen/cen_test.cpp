@@ -368,3 +368,16 @@ TEST(Photometry, MagnitudeToCounts)
     EXPECT_EQ(zq4m_mag2counts(r.get(), 1.0), 8191);
     EXPECT_EQ(zq4m_mag2counts(r.get(), 3.0), 0);
 }
+
+// A bank that could not be attached gives no box: the target box says so and leaves the copy
+// as it was, so no centroider reads its older bytes as this frame's.
+TEST(TargetBox, NoBankNoBox)
+{
+    Img img(33);
+    const std::vector<std::uint8_t> before = img.b;
+    const zq4m_frozen_bank none{nullptr, ZQ4M_RAMA_PAGE, "rama", img.b.data()};
+    for (bool peak_mode : {true, false}) {
+        EXPECT_EQ(zq4m_target_box(none, G, 300, 200, peak_mode, 7), -1) << (peak_mode ? "peak" : "blob");
+        EXPECT_TRUE(img.b == before);
+    }
+}

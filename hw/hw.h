@@ -169,6 +169,8 @@ std::uint8_t* zq4m_ram_attach(std::uint64_t phys, int size);
 // The star workers' windows on RAM A and RAM B; a bank that can't be attached is reported as
 // "%s: can't attach RAMA\n" (or RAMB) and left null.
 void zq4m_ram_attach_banks(const char* name, std::uint8_t** rama, std::uint8_t** ramb);
+// Copies the whole bank behind window (pages of page_size bytes, chosen through port) to dst.
+// 0; -1, with nothing written, when dst or window is null or page_size is not positive.
 int zq4m_ram_copy(const char* name, std::uint8_t* dst, int port, std::uint8_t* window, int page_size);
 int zq4m_ram_tag(std::uint8_t* image, const zq4813_rec* rec);
 // Copies the w x h box at image position (x, y) from the bank behind window (pages of page_size

@@ -83,6 +83,8 @@ void zq4m_ram_attach_banks(const char* name, std::uint8_t** rama, std::uint8_t**
 
 int zq4m_ram_copy(const char*, std::uint8_t* dst, int port, std::uint8_t* window, int page_size)
 {
+    if (!dst || !window || page_size <= 0)
+        return -1;
     for (int page = 0; page < pages_of(page_size); ++page) {
         select_page(port, page);
         std::memcpy(dst + static_cast<long>(page) * page_size, window, static_cast<std::size_t>(page_size));

@@ -152,7 +152,7 @@ TEST_F(Ram, BoxCopyDeinterlacesAcrossPagesAndEdges)
             EXPECT_EQ(std::count(copy.begin(), copy.end(), 0xEE), static_cast<long>(copy.size()));
         }
     }
-    // Arguments it cannot copy with: nothing is written, -1.
+    // Arguments neither the box nor the whole-bank copy can copy with: nothing is written, -1.
     struct bad_args {
         const char* what;
         bool dst, window;
@@ -168,6 +168,10 @@ TEST_F(Ram, BoxCopyDeinterlacesAcrossPagesAndEdges)
         auto copy = image_buffer();
         EXPECT_EQ(zq4m_box_copy(c.dst ? copy.data() : nullptr, ZQ4M_RAMA_PAGE, c.window ? rama : nullptr, c.page_size, g,
                                 100, 100, 17, 17),
+                  -1)
+            << c.what;
+        EXPECT_EQ(zq4m_ram_copy("rama", c.dst ? copy.data() : nullptr, ZQ4M_RAMA_PAGE, c.window ? rama : nullptr,
+                                c.page_size),
                   -1)
             << c.what;
         EXPECT_EQ(std::count(copy.begin(), copy.end(), 0xEE), static_cast<long>(copy.size())) << c.what;
