@@ -21,3 +21,16 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DZQ4M_FUZZ=ON -DZQ4M_BENCH=OFF \
 }
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# The inputs of one target's run: its corpus kept in build-fuzz/corpus/<name> (made here), its
+# seeds from <dir>/<name>.seeds and its dictionary <dir>/<name>.dict when they exist. Sets the
+# array zq4m_fuzz_inputs: options first, then the corpus and seed directories.
+zq4m_fuzz_inputs_of() {
+    local name=$1 dir=$2
+    mkdir -p "build-fuzz/corpus/$name"
+    zq4m_fuzz_inputs=()
+    [ -f "$dir/$name.dict" ] && zq4m_fuzz_inputs+=(-dict="$dir/$name.dict")
+    zq4m_fuzz_inputs+=("build-fuzz/corpus/$name")
+    [ -d "$dir/$name.seeds" ] && zq4m_fuzz_inputs+=("$dir/$name.seeds")
+    return 0
+}

@@ -22,18 +22,13 @@ targets=$(cat build-fuzz/fuzz_targets.txt)   # read once: a reconfigure may rewr
 while read -r name dir; do
     [ -n "$name" ] || continue
     if (($#)) && [[ " $* " != *" $name "* ]]; then continue; fi
-    corpus=build-fuzz/corpus/$name
-    mkdir -p "$corpus"
-    seeds=()
-    [ -d "$dir/$name.seeds" ] && seeds=("$dir/$name.seeds")
-    extra=()
-    [ -f "$dir/$name.dict" ] && extra=(-dict="$dir/$name.dict")
+    zq4m_fuzz_inputs_of "$name" "$dir"
     log=build-fuzz/figures/$name.log
     echo "fuzz-figures.sh: $name for ${seconds}s" >&2
     t0=$(date +%s.%N)
     nice -n 19 build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2048 \
-        -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$name"- "${extra[@]}" \
-        "$corpus" "${seeds[@]}" >"$log" 2>&1
+        -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/"$name"- "${zq4m_fuzz_inputs[@]}" \
+        >"$log" 2>&1
     rc=$?
     t1=$(date +%s.%N)
     # The last status line libFuzzer printed ("#N ... cov: C ft: F corp: K/..."), and its counts.
