@@ -254,6 +254,19 @@ struct gnd_summary {
     int wcount[8];
     gnd_target acq[32], trk[32];
     int have_acq[32], have_trk[32];
+    // Which acquisition the target rows belong to. A row keeps the full telemetry count of the
+    // packet it came in (acq_tlm, trk_tlm); rows of packets from acq_from on are of the
+    // acquisition the tracker holds now, earlier ones may be of one before it (a row of the
+    // 32 takes 32 status packets to come round again).
+    long long acq_tlm[32], trk_tlm[32];
+    long long acq_from;
+    int have_tlm;
+    long long tlm_full;         // full count of the newest status packet
+    int have_primary_tlm;
+    long long primary_tlm;      // full count of the last status packet of the primary line
+    int acq_jobs;               // the acquisition worker's jobs (row 4), -1 not known
+    long long acq_jobs_tlm;     // full count of the packet that told them
+    int acq_seq, acq_lis;       // seq_state and lis_stage of the newest status packet, -1 not known
     // Image lines and the compressed stream.
     long long image_lines, images_done;
     int image_seen[GND_IMAGE_LINES];
@@ -270,6 +283,11 @@ struct gnd_summary {
 void gnd_summary_init(gnd_summary* s, double t0);
 // Takes one packet into the summary (clean packets update the picture; every packet counts).
 void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t);
+// Target row i (acquisition or tracked) belongs to the acquisition the tracker holds now:
+// it came in a status (or target) packet built after that acquisition had ended. A row from
+// before it, or received while an acquisition was running, is not (until it comes again).
+int gnd_summary_acq_now(const gnd_summary* s, int i);
+int gnd_summary_trk_now(const gnd_summary* s, int i);
 // The picture as text: the full page (live mode) or one line (plain mode).
 int gnd_summary_page(const gnd_summary* s, char* out, int cap);
 int gnd_summary_line(const gnd_summary* s, char* out, int cap);

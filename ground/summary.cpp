@@ -1,6 +1,8 @@
 // The live picture of the tracker built from the packets received, and its text forms.
 #include "ground/gnd.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -68,6 +70,62 @@ void input_names(tb* b, int v)
 double age(const gnd_summary* s, double t)
 {
     return s->now - t;
+}
+
+// The full count of a packet's 16-bit tlm_count: the one nearest the newest count seen (the
+// two GSE lines carry the same packets, one a little behind the other, and the target packets
+// go on a third).
+long long full_count(const gnd_summary* s, int tlm)
+{
+    if (!s->have_tlm)
+        return tlm;
+    const int low = static_cast<int>(s->tlm_full & 0xFFFF);
+    return s->tlm_full + static_cast<std::int16_t>(static_cast<std::uint16_t>(tlm - low));
+}
+
+// What a status packet tells of the acquisitions: rows of packets built before the last
+// acquisition ended, or while one may have been rewriting the targets, are not of the
+// acquisition the tracker holds now.
+void acquisition(gnd_summary* s, const gnd_gml2& g, long long u, bool primary)
+{
+    if (primary) {
+        // The primary line's count only goes on: a step back is the tracker counting from
+        // the start again, and every row kept is of its earlier run.
+        if (s->have_primary_tlm && u < s->primary_tlm) {
+            for (int i = 0; i < 32; ++i)
+                s->acq_tlm[i] = s->trk_tlm[i] = u - 1;
+            s->acq_from = u;
+            s->have_tlm = 0;
+            s->acq_jobs = -1;
+            s->acq_seq = s->acq_lis = -1;
+        }
+        s->have_primary_tlm = 1;
+        s->primary_tlm = u;
+    }
+    // An acquisition frame or run (sequence 1, 2) or the worker at work (acq_result): the
+    // targets may be half rewritten.
+    if (g.seq_state == 1 || g.seq_state == 2 || g.acq_result != 0)
+        s->acq_from = std::max(s->acq_from, u + 1);
+    // The worker's job count went on since the last row 4: an acquisition ran in between,
+    // when is not known, so every row up to this packet may be of the earlier one.
+    if (g.k == 4 && (s->acq_jobs < 0 || u > s->acq_jobs_tlm)) {
+        if (s->acq_jobs >= 0 && g.wcount != s->acq_jobs)
+            s->acq_from = std::max(s->acq_from, u + 1);
+        s->acq_jobs = g.wcount;
+        s->acq_jobs_tlm = u;
+    }
+    if (!s->have_tlm || u > s->tlm_full) {
+        // Tracking (3, 4) after idle, or in an earlier identification stage (0, 1) than the
+        // last packet's lock (2, 3): a new lock, whose acquisition ended before this packet.
+        const bool tracking = g.seq_state == 3 || g.seq_state == 4;
+        if (tracking && ((s->acq_seq >= 0 && s->acq_seq <= 2) ||
+                         ((g.lis_stage == 0 || g.lis_stage == 1) && (s->acq_lis == 2 || s->acq_lis == 3))))
+            s->acq_from = std::max(s->acq_from, u);
+        s->acq_seq = g.seq_state;
+        s->acq_lis = g.lis_stage;
+        s->have_tlm = 1;
+        s->tlm_full = u;
+    }
 }
 
 }  // namespace
@@ -156,6 +214,19 @@ void gnd_summary_init(gnd_summary* s, double t0)
     s->now = t0;
     s->last_tlm = -1;
     s->pit_last_obj = -1;
+    s->acq_from = LLONG_MIN;
+    s->acq_jobs = -1;
+    s->acq_seq = s->acq_lis = -1;
+}
+
+int gnd_summary_acq_now(const gnd_summary* s, int i)
+{
+    return i >= 0 && i < 32 && s->have_acq[i] && s->acq_tlm[i] >= s->acq_from;
+}
+
+int gnd_summary_trk_now(const gnd_summary* s, int i)
+{
+    return i >= 0 && i < 32 && s->have_trk[i] && s->trk_tlm[i] >= s->acq_from;
 }
 
 void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t)
@@ -191,6 +262,8 @@ void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t)
                 ++s->tlm_steps_bad;
             s->last_tlm = g.tlm_count;
         }
+        const long long u = full_count(s, g.tlm_count);
+        acquisition(s, g, u, primary);
         s->gml2 = g;
         s->gml2_t = t;
         s->have_gml2 = 1;
@@ -202,21 +275,27 @@ void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t)
         s->wcount[g.k] = g.wcount;
         s->acq[g.acq.index & 31] = g.acq;
         s->have_acq[g.acq.index & 31] = 1;
+        s->acq_tlm[g.acq.index & 31] = u;
         s->trk[g.trk.index & 31] = g.trk;
         s->have_trk[g.trk.index & 31] = 1;
+        s->trk_tlm[g.trk.index & 31] = u;
         s->trk[g.trk2.index & 31] = g.trk2;
         s->have_trk[g.trk2.index & 31] = 1;
+        s->trk_tlm[g.trk2.index & 31] = u;
         break;
     }
-    case GND_HRTB:
+    case GND_HRTB: {
         s->hrtb = p->hrtb;
         s->hrtb_t = t;
         s->have_hrtb = 1;
+        const long long u = full_count(s, p->hrtb.tlm_count);
         for (int i = 0; i < 8; ++i) {
             s->trk[i] = p->hrtb.trk[i];
             s->have_trk[i] = 1;
+            s->trk_tlm[i] = u;
         }
         break;
+    }
     case GND_IMAGE_LINE:
         if (!primary)
             break;

@@ -584,15 +584,18 @@ json state_json(gnd_web* w, cursor* c)
 
     // Identified stars: the acquisition targets the identification matched (votes) carry the
     // entry of its star table; the table the tracker loaded (known by its check) gives the
-    // catalogue number. A tracked target is the acquisition target of the same index.
+    // catalogue number. A tracked target is the acquisition target of the same index. Only
+    // rows of the acquisition the tracker holds now are taken: after a new acquisition, a row
+    // still of the one before (a row comes round once in 32 status packets) would put that
+    // one's star on another target; it waits until it comes again.
     unsigned crc = 0;
     const star_table* tab = stars_in_use(w, &crc);
     json ident = json::array();
     for (int i = 0; i < 32; ++i) {
-        if (!s.have_acq[i] || s.acq[i].votes <= 0 || s.acq[i].flux <= 0)
+        if (!gnd_summary_acq_now(&s, i) || s.acq[i].votes <= 0 || s.acq[i].flux <= 0)
             continue;
         const gnd_target& a = s.acq[i];
-        const bool tracked = s.have_trk[i] && s.trk[i].state != 0 && s.trk[i].flux > 0;
+        const bool tracked = gnd_summary_trk_now(&s, i) && s.trk[i].state != 0 && s.trk[i].flux > 0;
         json id = {{"i", i},
                    {"x", tracked ? s.trk[i].x : a.x},
                    {"y", tracked ? s.trk[i].y : a.y},

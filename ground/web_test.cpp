@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iomanip>
 #include <poll.h>
+#include <set>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -16,6 +17,7 @@
 #include "ground/image.h"
 #include "ground/test_packets.h"
 #include "ground/web.h"
+#include "lib/workers.h"
 #include "lis/lis.h"
 #include "plat/testutil.h"
 
@@ -475,23 +477,26 @@ TEST_F(Web, PictureIsOnlyWhatTheStationWrote)
 // Identified stars are labelled by catalogue number: the acquisition targets the tracker
 // matched carry the entry of its star table, and the table whose check the status packets
 // carry gives the number; with no such table at hand the entries are shown and the page says so.
+// Writes a star table of 50 entries, entry i being catalogue number first + 3i; returns the
+// check the worker computes on the table it reads back.
+std::uint16_t write_table(const std::string& path, int first)
+{
+    std::vector<lisStar> t(50);
+    for (int i = 0; i < 50; ++i)
+        t[static_cast<std::size_t>(i)] = lisStar{i, first + 3 * i, 0.01 * i, -0.02 * i, static_cast<std::int16_t>(i), {}};
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    EXPECT_EQ(lisDumpStars(f, t.data(), 50), 50);
+    std::fclose(f);
+    std::vector<lisStar> back(LIS_MAX_STARS);
+    f = std::fopen(path.c_str(), "rb");
+    int n = lisReadStars(back.data(), LIS_MAX_STARS, f);
+    std::fclose(f);
+    return lis_scat_crc(back.data(), n);
+}
+
 TEST_F(Web, IdentifiedStarsCarryTheirCatalogueNumbers)
 {
     const std::string dir = zq4m_test_root(), normal = dir + "/lis.8.cat.s.dat", custom = dir + "/user.cat.s.dat";
-    auto write_table = [](const std::string& path, int first) {
-        std::vector<lisStar> t(50);
-        for (int i = 0; i < 50; ++i)
-            t[static_cast<std::size_t>(i)] = lisStar{i, first + 3 * i, 0.01 * i, -0.02 * i, static_cast<std::int16_t>(i), {}};
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        EXPECT_EQ(lisDumpStars(f, t.data(), 50), 50);
-        std::fclose(f);
-        // The check the worker computes on the table it read back.
-        std::vector<lisStar> back(LIS_MAX_STARS);
-        f = std::fopen(path.c_str(), "rb");
-        int n = lisReadStars(back.data(), LIS_MAX_STARS, f);
-        std::fclose(f);
-        return lis_scat_crc(back.data(), n);
-    };
     const std::uint16_t crc_normal = write_table(normal, 1000);
     gnd_web_config cfg;
     cfg.framings = framings;
@@ -568,6 +573,169 @@ TEST_F(Web, IdentifiedStarsCarryTheirCatalogueNumbers)
         status(crc_custom);
         check(5000);
         EXPECT_NE(state()["identified_from"].get<std::string>().find("custom"), std::string::npos);
+    }
+}
+
+// A tracker that loses its lock and acquires other stars: its telemetry, one cycle at a time.
+// Each cycle sends a status packet on the GSE line (and on its copy, a packet behind) and the
+// target packet on the second GSE line; a status packet carries one acquisition row of the
+// 32, so after the new acquisition the rows of the old one come round only bit by bit.
+struct Reacquiring {
+    gnd_web* w;
+    std::unique_ptr<zq4813_rec> r = tp::record(65500);  // the 16-bit count wraps on the way
+    gnd_reader line[5];
+    tp::Bytes behind;                                   // the copy's packet still to come
+
+    static constexpr int N = 12;  // targets of each acquisition
+    // Acquisition a (0 or 1): target i at its own place, identified as table entry 1 + i
+    // (the first) or 30 + i (the second); tracked half a pixel off.
+    static double ax(int a, int i) { return a ? 60 + 55 * i : 40 + 55 * i; }
+    static double ay(int a, int i) { return a ? 350 - 20 * i : 100 + 20 * i; }
+    static int entry(int a, int i) { return a ? 30 + i : 1 + i; }
+
+    explicit Reacquiring(gnd_web* web, std::uint16_t crc) : w(web)
+    {
+        for (int l = 1; l <= 4; ++l)
+            gnd_reader_init(&line[l], l);
+        r->lis.scat_crc = crc;
+        r->acq_result = 0;
+        r->workers[ZQ4M_WID_ACQ].wcount = 1;
+    }
+    void feed(int l, const tp::Bytes& b)
+    {
+        gnd_feed(&line[l], b.data(), static_cast<int>(b.size()),
+                 [](const gnd_packet* p, void* ctx) { gnd_web_packet(static_cast<gnd_web*>(ctx), p, mono()); }, w);
+    }
+    void cycle()
+    {
+        tp::Bytes g = tp::gml2(*r);
+        feed(3, g);
+        if (!behind.empty())
+            feed(1, behind);
+        behind = g;
+        feed(4, tp::hrtb(*r));
+        ++r->tlm_count;
+    }
+    // The acquisition worker's run: new targets, not yet identified.
+    void acquire(int a)
+    {
+        ++r->workers[ZQ4M_WID_ACQ].wcount;
+        for (int i = 0; i < 32; ++i) {
+            zq4m_target t{};
+            if (i < N) {
+                t.x = static_cast<int>(ax(a, i));
+                t.y = static_cast<int>(ay(a, i));
+                t.flux = 3000;
+                t.state = ZQ4M_TS_MEASURED;
+            }
+            r->targets_acq[i] = t;
+            tp::set_d(&t.dx, 0.5);
+            r->targets_trk[i] = t;
+        }
+    }
+    void identify(int a)
+    {
+        for (int i = 0; i < N; ++i) {
+            r->targets_acq[i].star = entry(a, i);
+            r->targets_acq[i].votes = 5;
+        }
+        r->lis_stage = 2;
+    }
+    void state(int seq, int lis, bool locked)
+    {
+        r->seq_state = seq;
+        r->lis_stage = lis;
+        r->status = locked ? r->status | ZQ4M_ST_LOCKED : r->status & ~ZQ4M_ST_LOCKED;
+    }
+};
+
+// After a new acquisition the page puts no star of the old one on a target: an acquisition
+// row still of the old one is not paired with the target now tracked at its index, nor shown,
+// until it comes round again; then every target of the new one is labelled. The station
+// tells acquisitions apart by the sequence it sees (idle, acquisition frame and run, tracking
+// again), the identification stage starting again, and the acquisition worker's job count;
+// when loss, acquisition and identification all fall between two status packets, only that
+// count (sent in one status packet of eight) tells, and only from then on is the page sure.
+TEST_F(Web, ANewAcquisitionPutsNoStarOfTheOldOneOnItsTargets)
+{
+    const std::string table = zq4m_test_root() + "/lis.8.cat.s.dat";
+    const std::uint16_t crc = write_table(table, 1000);
+    struct Case {
+        const char* what;
+        bool seen;          // the station sees idle and the acquisition (sequence 0, 1, 2)
+        bool identifying;   // the station sees the new lock before its identification
+    };
+    const Case cases[] = {
+        {"idle, acquisition and tracking seen", true, true},
+        {"lost and acquired between two packets, identification seen", false, true},
+        {"lost, acquired and identified between two packets", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gnd_web_config cfg;
+        cfg.framings = framings;
+        cfg.nframings = 2;
+        cfg.stars = table.c_str();
+        gnd_web* web = gnd_web_create(&cfg);
+        ASSERT_NE(web, nullptr);
+        gnd_web_tick(web);
+        Reacquiring t(web, crc);
+        // Every identified target is one of acquisition a, labelled with its star, at its
+        // tracked place.
+        auto labels = [&](int a) {
+            json id = json::parse(gnd_web_state_json(web))["identified"];
+            std::set<int> seen;
+            for (const json& s : id) {
+                const int i = s["i"];
+                EXPECT_TRUE(i >= 0 && i < Reacquiring::N) << s;
+                EXPECT_EQ(s["entry"], Reacquiring::entry(a, i)) << s;
+                EXPECT_EQ(s["star"], 1000 + 3 * Reacquiring::entry(a, i)) << s;
+                // Where it is tracked, or where it was acquired while its tracked row is
+                // still of the old acquisition.
+                const double x = s["x"].get<double>();
+                EXPECT_TRUE(x == Reacquiring::ax(a, i) + 0.5 || x == Reacquiring::ax(a, i)) << s;
+                EXPECT_DOUBLE_EQ(s["y"].get<double>(), Reacquiring::ay(a, i)) << s;
+                seen.insert(i);
+            }
+            return seen.size();
+        };
+        t.state(4, 2, true);
+        t.acquire(0);
+        t.identify(0);
+        for (int k = 0; k < 40; ++k)
+            t.cycle();
+        EXPECT_EQ(labels(0), static_cast<std::size_t>(Reacquiring::N));
+
+        if (c.seen) {
+            t.state(0, 0, false);
+            t.cycle();
+            t.state(1, 0, false);
+            t.cycle();
+            t.state(2, 0, false);
+            t.r->acq_result = 3;
+            t.cycle();
+            t.r->acq_result = 0;
+        }
+        t.acquire(1);
+        int sure = 0;  // status packets until the station can tell
+        if (c.identifying) {
+            t.state(4, 1, true);
+            for (int k = 0; k < 5; ++k) {
+                t.cycle();
+                labels(1);
+            }
+        } else {
+            sure = (4 - t.r->tlm_count % 8 + 8) % 8 + 1;
+        }
+        t.identify(1);
+        t.state(4, 2, true);
+        for (int k = 0; k < 40; ++k) {
+            t.cycle();
+            if (k + 1 >= sure)
+                labels(1);
+        }
+        EXPECT_EQ(labels(1), static_cast<std::size_t>(Reacquiring::N));
+        gnd_web_destroy(web);
     }
 }
 
