@@ -262,8 +262,9 @@ struct gnd_summary {
     long long acq_from;
     int have_tlm;
     long long tlm_full;         // full count of the newest status packet
-    int have_primary_tlm;
-    long long primary_tlm;      // full count of the last status packet of the primary line
+    int run;                    // runs of the tracker seen (its count started again)
+    int line_seen[GND_LINES + 1], line_run[GND_LINES + 1];
+    long long line_tlm[GND_LINES + 1];  // full count of each line's last packet
     int acq_jobs;               // the acquisition worker's jobs (row 4), -1 not known
     long long acq_jobs_tlm;     // full count of the packet that told them
     int acq_seq, acq_lis;       // seq_state and lis_stage of the newest status packet, -1 not known

@@ -74,34 +74,37 @@ double age(const gnd_summary* s, double t)
 
 // The full count of a packet's 16-bit tlm_count: the one nearest the newest count seen (the
 // two GSE lines carry the same packets, one a little behind the other, and the target packets
-// go on a third).
-long long full_count(const gnd_summary* s, int tlm)
+// go on a third). Returns 0, or -1 for a packet of an earlier run of the tracker: each line's
+// packets come in order, so a line whose count steps back has the tracker counting from the
+// start again; the first line to show it starts a new run, in which every row kept is of the
+// one before, and a line still behind it carries packets of that one.
+long long stamp(gnd_summary* s, int line, int tlm, long long* u)
 {
-    if (!s->have_tlm)
-        return tlm;
-    const int low = static_cast<int>(s->tlm_full & 0xFFFF);
-    return s->tlm_full + static_cast<std::int16_t>(static_cast<std::uint16_t>(tlm - low));
+    long long v = tlm;
+    if (s->have_tlm) {
+        const int low = static_cast<int>(s->tlm_full & 0xFFFF);
+        v = s->tlm_full + static_cast<std::int16_t>(static_cast<std::uint16_t>(tlm - low));
+    }
+    *u = v;
+    if (s->line_seen[line] && v < s->line_tlm[line] && ++s->line_run[line] > s->run) {
+        s->run = s->line_run[line];
+        for (int i = 0; i < 32; ++i)
+            s->acq_tlm[i] = s->trk_tlm[i] = LLONG_MIN;
+        s->acq_from = v;
+        s->have_tlm = 0;
+        s->acq_jobs = -1;
+        s->acq_seq = s->acq_lis = -1;
+    }
+    s->line_seen[line] = 1;
+    s->line_tlm[line] = v;
+    return s->line_run[line] < s->run ? -1 : 0;
 }
 
-// What a status packet tells of the acquisitions: rows of packets built before the last
-// acquisition ended, or while one may have been rewriting the targets, are not of the
-// acquisition the tracker holds now.
-void acquisition(gnd_summary* s, const gnd_gml2& g, long long u, bool primary)
+// What a status packet of the present run tells of the acquisitions: rows of packets built
+// before the last acquisition ended, or while one may have been rewriting the targets, are
+// not of the acquisition the tracker holds now.
+void acquisition(gnd_summary* s, const gnd_gml2& g, long long u)
 {
-    if (primary) {
-        // The primary line's count only goes on: a step back is the tracker counting from
-        // the start again, and every row kept is of its earlier run.
-        if (s->have_primary_tlm && u < s->primary_tlm) {
-            for (int i = 0; i < 32; ++i)
-                s->acq_tlm[i] = s->trk_tlm[i] = u - 1;
-            s->acq_from = u;
-            s->have_tlm = 0;
-            s->acq_jobs = -1;
-            s->acq_seq = s->acq_lis = -1;
-        }
-        s->have_primary_tlm = 1;
-        s->primary_tlm = u;
-    }
     // An acquisition frame or run (sequence 1, 2) or the worker at work (acq_result): the
     // targets may be half rewritten.
     if (g.seq_state == 1 || g.seq_state == 2 || g.acq_result != 0)
@@ -214,7 +217,7 @@ void gnd_summary_init(gnd_summary* s, double t0)
     s->now = t0;
     s->last_tlm = -1;
     s->pit_last_obj = -1;
-    s->acq_from = LLONG_MIN;
+    s->acq_from = LLONG_MIN + 1;  // rows of an earlier run are stamped LLONG_MIN
     s->acq_jobs = -1;
     s->acq_seq = s->acq_lis = -1;
 }
@@ -262,8 +265,11 @@ void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t)
                 ++s->tlm_steps_bad;
             s->last_tlm = g.tlm_count;
         }
-        const long long u = full_count(s, g.tlm_count);
-        acquisition(s, g, u, primary);
+        long long u;
+        if (stamp(s, line, g.tlm_count, &u) == 0)
+            acquisition(s, g, u);
+        else
+            u = LLONG_MIN;
         s->gml2 = g;
         s->gml2_t = t;
         s->have_gml2 = 1;
@@ -288,7 +294,9 @@ void gnd_summary_add(gnd_summary* s, const gnd_packet* p, double t)
         s->hrtb = p->hrtb;
         s->hrtb_t = t;
         s->have_hrtb = 1;
-        const long long u = full_count(s, p->hrtb.tlm_count);
+        long long u;
+        if (stamp(s, line, p->hrtb.tlm_count, &u) != 0)
+            u = LLONG_MIN;
         for (int i = 0; i < 8; ++i) {
             s->trk[i] = p->hrtb.trk[i];
             s->have_trk[i] = 1;

@@ -582,7 +582,7 @@ TEST_F(Web, IdentifiedStarsCarryTheirCatalogueNumbers)
 // 32, so after the new acquisition the rows of the old one come round only bit by bit.
 struct Reacquiring {
     gnd_web* w;
-    std::unique_ptr<zq4813_rec> r = tp::record(65500);  // the 16-bit count wraps on the way
+    std::unique_ptr<zq4813_rec> r;
     gnd_reader line[5];
     tp::Bytes behind;                                   // the copy's packet still to come
 
@@ -593,7 +593,7 @@ struct Reacquiring {
     static double ay(int a, int i) { return a ? 350 - 20 * i : 100 + 20 * i; }
     static int entry(int a, int i) { return a ? 30 + i : 1 + i; }
 
-    explicit Reacquiring(gnd_web* web, std::uint16_t crc) : w(web)
+    Reacquiring(gnd_web* web, std::uint16_t crc, int count) : w(web), r(tp::record(count))
     {
         for (int l = 1; l <= 4; ++l)
             gnd_reader_init(&line[l], l);
@@ -664,11 +664,13 @@ TEST_F(Web, ANewAcquisitionPutsNoStarOfTheOldOneOnItsTargets)
         const char* what;
         bool seen;          // the station sees idle and the acquisition (sequence 0, 1, 2)
         bool identifying;   // the station sees the new lock before its identification
+        bool restart;       // the flight software started again, counting from 0
     };
     const Case cases[] = {
-        {"idle, acquisition and tracking seen", true, true},
-        {"lost and acquired between two packets, identification seen", false, true},
-        {"lost, acquired and identified between two packets", false, false},
+        {"idle, acquisition and tracking seen", true, true, false},
+        {"lost and acquired between two packets, identification seen", false, true, false},
+        {"lost, acquired and identified between two packets", false, false, false},
+        {"started again and acquired", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -679,7 +681,8 @@ TEST_F(Web, ANewAcquisitionPutsNoStarOfTheOldOneOnItsTargets)
         gnd_web* web = gnd_web_create(&cfg);
         ASSERT_NE(web, nullptr);
         gnd_web_tick(web);
-        Reacquiring t(web, crc);
+        // The 16-bit count wraps on the way (but not where the flight software starts again).
+        Reacquiring t(web, crc, c.restart ? 1004 : 65500);
         // Every identified target is one of acquisition a, labelled with its star, at its
         // tracked place.
         auto labels = [&](int a) {
@@ -702,10 +705,17 @@ TEST_F(Web, ANewAcquisitionPutsNoStarOfTheOldOneOnItsTargets)
         t.state(4, 2, true);
         t.acquire(0);
         t.identify(0);
-        for (int k = 0; k < 40; ++k)
+        // The new acquisition falls just after the acquisition worker's row: its count comes
+        // only seven packets later.
+        for (int k = 0; k < 41; ++k)
             t.cycle();
+        ASSERT_EQ(t.r->tlm_count % 8, 5);
         EXPECT_EQ(labels(0), static_cast<std::size_t>(Reacquiring::N));
 
+        if (c.restart) {
+            t.r->tlm_count = 0;
+            t.r->workers[ZQ4M_WID_ACQ].wcount = 0;
+        }
         if (c.seen) {
             t.state(0, 0, false);
             t.cycle();
