@@ -2,6 +2,7 @@
 
 #include "plat/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -439,11 +440,13 @@ std::uint32_t board_irq_count(zq4m_board* b, int line)
     return std::atomic_ref<std::uint32_t>(b->irq_count[line]).load();
 }
 
-std::uint32_t board_irq_wait(zq4m_board* b, int line, std::uint32_t seen, int timeout_ms)
+namespace {
+
+// Blocks until the futex word differs from seen, or timeout_ms passes (negative: no limit);
+// returns the word.
+std::uint32_t wait_change(std::uint32_t* word, std::uint32_t seen, int timeout_ms)
 {
-    if (!b || line < 0 || line >= ZQ4M_BOARD_IRQS)
-        return seen;
-    std::atomic_ref<std::uint32_t> count(b->irq_count[line]);
+    std::atomic_ref<std::uint32_t> value(*word);
     timespec end{};
     clock_gettime(CLOCK_MONOTONIC, &end);
     if (timeout_ms >= 0) {
@@ -455,11 +458,11 @@ std::uint32_t board_irq_wait(zq4m_board* b, int line, std::uint32_t seen, int ti
         }
     }
     for (;;) {
-        std::uint32_t now = count.load();
+        std::uint32_t now = value.load(std::memory_order_acquire);
         if (now != seen)
             return now;
         if (timeout_ms < 0) {
-            futex(&b->irq_count[line], FUTEX_WAIT, seen, nullptr);
+            futex(word, FUTEX_WAIT, seen, nullptr);
             continue;
         }
         timespec t{};
@@ -468,17 +471,74 @@ std::uint32_t board_irq_wait(zq4m_board* b, int line, std::uint32_t seen, int ti
         if (ns <= 0)
             return now;
         timespec rel{ns / 1000000000L, ns % 1000000000L};
-        futex(&b->irq_count[line], FUTEX_WAIT, seen, &rel);
+        futex(word, FUTEX_WAIT, seen, &rel);
     }
+}
+
+}  // namespace
+
+std::uint32_t board_irq_wait(zq4m_board* b, int line, std::uint32_t seen, int timeout_ms)
+{
+    if (!b || line < 0 || line >= ZQ4M_BOARD_IRQS)
+        return seen;
+    return wait_change(&b->irq_count[line], seen, timeout_ms);
 }
 
 void board_irq_raise(zq4m_board* b, int line)
 {
     if (!b || line < 0 || line >= ZQ4M_BOARD_IRQS)
         return;
+    // Under the lock, so that interrupts raised by several threads or processes take their
+    // places in the log one at a time.
+    lock(b);
+    std::atomic_ref<std::uint32_t> seq(b->irq_seq);
+    std::uint32_t n = seq.load(std::memory_order_relaxed);
+    std::atomic_ref<std::uint8_t>(b->irq_log[n % ZQ4M_BOARD_IRQ_LOG])
+        .store(static_cast<std::uint8_t>(line), std::memory_order_release);
     std::atomic_ref<std::uint32_t>(b->irq_pending[line]).store(1);
     std::atomic_ref<std::uint32_t>(b->irq_count[line]).fetch_add(1);
+    seq.store(n + 1, std::memory_order_release);
+    unlock(b);
     futex(&b->irq_count[line], FUTEX_WAKE, INT_MAX, nullptr);
+    futex(&b->irq_seq, FUTEX_WAKE, INT_MAX, nullptr);
+}
+
+std::uint32_t board_irq_seq(zq4m_board* b)
+{
+    return b ? std::atomic_ref<std::uint32_t>(b->irq_seq).load(std::memory_order_acquire) : 0;
+}
+
+int board_irq_next(zq4m_board* b, std::uint32_t* next, std::uint8_t* lines, int max, int timeout_ms)
+{
+    if (!b || !next || !lines || max <= 0)
+        return 0;
+    std::uint32_t seq = wait_change(&b->irq_seq, *next, timeout_ms);
+    std::uint32_t ahead = seq - *next;
+    if (ahead == 0)
+        return 0;
+    if (ahead > 0x80000000u) {
+        *next = seq;   // the count went back: a new board
+        return 0;
+    }
+    std::uint32_t from = ahead > ZQ4M_BOARD_IRQ_LOG ? seq - ZQ4M_BOARD_IRQ_LOG : *next;
+    std::uint32_t n = std::min(seq - from, static_cast<std::uint32_t>(max));
+    for (std::uint32_t i = 0; i < n; ++i)
+        lines[i] = std::atomic_ref<std::uint8_t>(b->irq_log[(from + i) % ZQ4M_BOARD_IRQ_LOG])
+                       .load(std::memory_order_acquire);
+    // An entry read from a later interrupt's write shows in the count read after it; the one
+    // interrupt being logged now may already have overwritten its entry too. Entries that old
+    // are not this batch's lines.
+    std::uint32_t after = std::atomic_ref<std::uint32_t>(b->irq_seq).load(std::memory_order_acquire);
+    std::uint32_t span = after + 1 - from;
+    std::uint32_t gone = span > ZQ4M_BOARD_IRQ_LOG ? span - ZQ4M_BOARD_IRQ_LOG : 0;
+    if (gone >= n) {
+        *next = from + gone;
+        return 0;
+    }
+    if (gone > 0)
+        std::memmove(lines, lines + gone, n - gone);
+    *next = from + n;
+    return static_cast<int>(n - gone);
 }
 
 // ---- ports ---------------------------------------------------------------------------------------

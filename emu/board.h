@@ -18,7 +18,7 @@
 
 inline constexpr const char* ZQ4M_BOARD_NAME = "/zq4m_board";
 inline constexpr std::uint32_t ZQ4M_BOARD_MAGIC = 0x7a71626fu;  // "zqbo"
-inline constexpr std::uint32_t ZQ4M_BOARD_VERSION = 2;
+inline constexpr std::uint32_t ZQ4M_BOARD_VERSION = 3;
 
 // The four image memories, in the order they lie in the object.
 inline constexpr int ZQ4M_BOARD_RAMA = 0;
@@ -112,6 +112,11 @@ struct zq4m_board_regs {
     std::uint8_t sch_hwm[0x100];     // hardware-monitor registers
 };
 
+// The board logs the line of each interrupt in the order it raised them, so that every process
+// sees them in that order. The log holds the last ZQ4M_BOARD_IRQ_LOG - 1 for sure (about two
+// seconds of video); the oldest entry may be being overwritten by the next interrupt.
+inline constexpr std::uint32_t ZQ4M_BOARD_IRQ_LOG = 256;
+
 // The object's header. The interrupt counters are futex words; everything else is taken
 // under the mutex.
 struct zq4m_board {
@@ -122,6 +127,8 @@ struct zq4m_board {
     pthread_mutex_t lock;              // process-shared, robust
     std::uint32_t irq_count[ZQ4M_BOARD_IRQS];
     std::uint32_t irq_pending[ZQ4M_BOARD_IRQS];
+    std::uint32_t irq_seq;                      // interrupts raised on all lines together
+    std::uint8_t irq_log[ZQ4M_BOARD_IRQ_LOG];   // the line of interrupt n at n % ZQ4M_BOARD_IRQ_LOG
     std::uint32_t bank_gen[ZQ4M_BOARD_BANKS];  // counts changes of each bank's contents
     zq4m_board_regs r;
 };
@@ -166,8 +173,17 @@ std::uint32_t board_irq_count(zq4m_board* b, int line);
 // Blocks until the count of line differs from seen, or timeout_ms passes (negative: no
 // limit); returns the count.
 std::uint32_t board_irq_wait(zq4m_board* b, int line, std::uint32_t seen, int timeout_ms);
-// Counts one interrupt on line, marks it pending and wakes every waiter.
+// Counts one interrupt on line, marks it pending, logs it after every earlier interrupt of any
+// line and wakes every waiter.
 void board_irq_raise(zq4m_board* b, int line);
+// The number of interrupts raised on all lines together.
+std::uint32_t board_irq_seq(zq4m_board* b);
+// Blocks until interrupt number *next has been raised, or timeout_ms passes (negative: no
+// limit). Puts the lines of interrupts *next, *next + 1, ... in the order they were raised into
+// lines (at most max of them), moves *next past them and returns how many. Interrupts the log no
+// longer holds are skipped (*next moves past them too); a count that went back (the board was
+// made anew) starts over from the board's count. 0 on timeout or without a board.
+int board_irq_next(zq4m_board* b, std::uint32_t* next, std::uint8_t* lines, int max, int timeout_ms);
 
 // ---- ports (the side effects of each access are in here) ----------------------------------------
 std::uint8_t board_in8(zq4m_board* b, unsigned port);

@@ -290,22 +290,22 @@ int unmap_memory(void* addr, std::size_t len)
 
 int io_attach() { return board_io_attach(); }
 
-int irq_count(int line, std::uint32_t* count)
+int irq_seq(std::uint32_t* seq)
 {
     zq4m_board* b = board_attach();
     if (!b)
         return -1;
-    *count = board_irq_count(b, line);
+    *seq = board_irq_seq(b);
     return 0;
 }
 
-std::uint32_t irq_wait(int line, std::uint32_t seen, int timeout_ms)
+int irq_next(std::uint32_t* next, std::uint8_t* lines, int max, int timeout_ms)
 {
-    return board_irq_wait(board_attach(), line, seen, timeout_ms);
+    return board_irq_next(board_attach(), next, lines, max, timeout_ms);
 }
 
 constexpr zq4m_device board_device = {
-    io_attach, port_in8, port_in16, port_out8, port_out16, map_memory, unmap_memory, irq_count, irq_wait,
+    io_attach, port_in8, port_in16, port_out8, port_out16, map_memory, unmap_memory, irq_seq, irq_next,
 };
 
 // Installed before main: the program's port, memory and interrupt calls reach the board.

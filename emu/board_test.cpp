@@ -255,6 +255,51 @@ TEST_F(Board, InterruptWaitRaiseAndAcknowledge)
     EXPECT_EQ(board_gain(b), 64);
 }
 
+TEST_F(Board, InterruptLogKeepsTheOrderOfAllLines)
+{
+    std::uint8_t lines[ZQ4M_BOARD_IRQ_LOG];
+    std::uint32_t next = board_irq_seq(b);
+    EXPECT_EQ(board_irq_next(b, &next, lines, 8, 20), 0) << "times out with nothing raised";
+    const int seq[5] = {ZQ4M_IRQ_FRAME_GOT, ZQ4M_IRQ_VSYNC, ZQ4M_IRQ_IMAGE_START, ZQ4M_IRQ_FRAME_GOT,
+                        ZQ4M_IRQ_VSYNC};
+    for (int line : seq)
+        board_irq_raise(b, line);
+    // Taken in pieces no bigger than asked, in the order raised.
+    std::uint32_t start = next;
+    ASSERT_EQ(board_irq_next(b, &next, lines, 3, 0), 3);
+    EXPECT_EQ(next, start + 3);
+    ASSERT_EQ(board_irq_next(b, &next, lines + 3, 3, 0), 2);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(lines[i], seq[i]) << i;
+
+    // Far behind: only the latest interrupts the log holds for sure (its oldest entry may be
+    // being overwritten), the newest last.
+    std::uint32_t behind = next;
+    const std::uint32_t extra = ZQ4M_BOARD_IRQ_LOG + 40;
+    for (std::uint32_t i = 0; i < extra; ++i)
+        board_irq_raise(b, 1 + static_cast<int>(i % 15));
+    ASSERT_EQ(board_irq_next(b, &behind, lines, ZQ4M_BOARD_IRQ_LOG, 0), static_cast<int>(ZQ4M_BOARD_IRQ_LOG) - 1);
+    EXPECT_EQ(behind, board_irq_seq(b));
+    for (std::uint32_t i = 0; i + 1 < ZQ4M_BOARD_IRQ_LOG; ++i)
+        ASSERT_EQ(lines[i], 1 + (i + 41) % 15) << i;
+
+    // A waiter wakes at the next interrupt of any line.
+    std::atomic<int> got{-1};
+    std::thread waiter([&] {
+        std::uint8_t one[4];
+        int n = board_irq_next(b, &behind, one, 4, 60000);
+        got = n == 1 ? one[0] : -2;
+    });
+    board_irq_raise(b, ZQ4M_IRQ_IMAGE_START);
+    waiter.join();
+    EXPECT_EQ(got.load(), ZQ4M_IRQ_IMAGE_START);
+
+    // A position beyond the board's count (a board made anew) starts over from its count.
+    std::uint32_t ahead = board_irq_seq(b) + 1000;
+    EXPECT_EQ(board_irq_next(b, &ahead, lines, 8, 0), 0);
+    EXPECT_EQ(ahead, board_irq_seq(b));
+}
+
 TEST_F(Board, ConcurrentWritersLoseNothing)
 {
     constexpr int kids = 4, each = 20000;

@@ -283,4 +283,124 @@ TEST_F(Irq, InterruptEventsArriveAsPulsesOneAtATime)
     g_mgr = nullptr;
 }
 
+// The order of the board's interrupts across its lines: handlers log their line; the board
+// raises a mixed run of lines without waiting for any handler.
+struct order_log {
+    std::mutex mu;
+    std::vector<int> lines;
+    std::atomic<int> calls{0};
+    std::atomic<bool> hold{false};     // the first call waits while set
+    std::atomic<bool> holding{false};
+    int detach_line = -1;              // this line's handler detaches itself at its third call
+    int detach_calls = 0;
+};
+order_log* g_order;
+
+const nto_sigevent* order_isr(void* area, int id)
+{
+    int line = *static_cast<const int*>(area);
+    order_log* o = g_order;
+    if (o->calls++ == 0 && o->hold) {
+        o->holding = true;
+        while (o->hold)
+            std::this_thread::yield();
+    }
+    std::lock_guard lk(o->mu);
+    o->lines.push_back(line);
+    if (line == o->detach_line && ++o->detach_calls == 3) {
+        EXPECT_EQ(InterruptDetach(id), 0);
+    }
+    return nullptr;
+}
+
+constexpr int ORDER_LINES[3] = {ZQ4M_IRQ_IMAGE_START, ZQ4M_IRQ_VSYNC, ZQ4M_IRQ_FRAME_GOT};
+
+void attach_order(int* ids)
+{
+    static const int line_no[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    for (int i = 0; i < 3; ++i) {
+        ids[i] = InterruptAttach(ORDER_LINES[i], order_isr, &line_no[ORDER_LINES[i]], 0, 0);
+        ASSERT_GT(ids[i], 0);
+    }
+}
+
+// n interrupts on the first k of the lines, in a mixed order.
+std::vector<int> mixed_lines(int n, int k, unsigned seed)
+{
+    std::vector<int> v;
+    for (int i = 0; i < n; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        v.push_back(ORDER_LINES[(seed >> 16) % static_cast<unsigned>(k)]);
+    }
+    return v;
+}
+
+TEST_F(Irq, BoardLinesArriveInTheOrderTheBoardRaisedThem)
+{
+    zq4m_board* b = board_create();
+    ASSERT_NE(b, nullptr);
+    order_log o;
+    g_order = &o;
+    o.detach_line = ZQ4M_IRQ_VSYNC;
+    int ids[3];
+    attach_order(ids);
+    std::vector<int> raised = mixed_lines(200, 3, 7);
+    for (int line : raised)
+        board_irq_raise(b, line);
+    // The sync line's handler went at its third call: the rest are the other lines in order.
+    std::vector<int> want;
+    int syncs = 0;
+    for (int line : raised) {
+        if (line != ZQ4M_IRQ_VSYNC || ++syncs <= 3)
+            want.push_back(line);
+    }
+    ASSERT_TRUE(zq4m_wait_until([&] { return o.calls == static_cast<int>(want.size()); }));
+    board_irq_raise(b, ZQ4M_IRQ_VSYNC);
+    board_irq_raise(b, ZQ4M_IRQ_IMAGE_START);   // a marker after the detached line's interrupt
+    want.push_back(ZQ4M_IRQ_IMAGE_START);
+    ASSERT_TRUE(zq4m_wait_until([&] { return o.calls == static_cast<int>(want.size()); }));
+    {
+        std::lock_guard lk(o.mu);
+        EXPECT_EQ(o.lines, want);
+    }
+    EXPECT_EQ(InterruptDetach(ids[0]), 0);
+    EXPECT_EQ(InterruptDetach(ids[1]), -1) << "detached by its own handler";
+    EXPECT_EQ(InterruptDetach(ids[2]), 0);
+    g_order = nullptr;
+}
+
+TEST_F(Irq, AfterAStallTheLatestInterruptsArriveInOrder)
+{
+    zq4m_board* b = board_create();
+    ASSERT_NE(b, nullptr);
+    order_log o;
+    g_order = &o;
+    o.hold = true;
+    int ids[3];
+    attach_order(ids);
+    board_irq_raise(b, ZQ4M_IRQ_FRAME_GOT);
+    ASSERT_TRUE(zq4m_wait_until([&] { return o.holding.load(); }));
+    // The handlers' thread is held up while far more interrupts come than the board remembers.
+    std::vector<int> raised = mixed_lines(3 * static_cast<int>(ZQ4M_BOARD_IRQ_LOG), 2, 11);
+    for (int line : raised)
+        board_irq_raise(b, line);
+    o.hold = false;
+    board_irq_raise(b, ZQ4M_IRQ_FRAME_GOT);
+    raised.push_back(ZQ4M_IRQ_FRAME_GOT);
+    ASSERT_TRUE(zq4m_wait_until([&] {
+        std::lock_guard lk(o.mu);
+        return o.lines.size() > 1 && o.lines.back() == ZQ4M_IRQ_FRAME_GOT;   // the only other frame-got
+    }));
+    for (int id : ids)
+        EXPECT_EQ(InterruptDetach(id), 0);
+    std::lock_guard lk(o.mu);
+    // The first interrupt, then an unbroken tail of what the board raised, ending with the last.
+    ASSERT_GE(o.lines.size(), 2u);
+    EXPECT_LE(o.lines.size(), 1 + ZQ4M_BOARD_IRQ_LOG);
+    std::vector<int> tail(o.lines.begin() + 1, o.lines.end());
+    std::vector<int> want(raised.end() - static_cast<long>(tail.size()), raised.end());
+    EXPECT_EQ(tail, want);
+    g_order = nullptr;
+}
+
 }  // namespace

@@ -22,10 +22,14 @@ struct zq4m_device {
     // A window of len bytes of device memory at physical; MAP_FAILED with errno on failure.
     void* (*map_memory)(std::size_t len, std::uint64_t physical);
     int (*unmap_memory)(void* addr, std::size_t len);
-    // The interrupt count of a board line into *count: 0, or -1 when the board is not there.
-    int (*irq_count)(int line, std::uint32_t* count);
-    // Blocks until the count of line differs from seen, or timeout_ms passes; returns the count.
-    std::uint32_t (*irq_wait)(int line, std::uint32_t seen, int timeout_ms);
+    // The number of interrupts raised on all board lines together into *seq: 0, or -1 when
+    // the board is not there.
+    int (*irq_seq)(std::uint32_t* seq);
+    // Blocks until interrupt number *next has been raised, or timeout_ms passes. Puts the lines
+    // of interrupts *next, *next + 1, ... in the order the board raised them into lines (at
+    // most max), moves *next past them and returns how many; interrupts too old for the board
+    // to remember are skipped, *next moving past them too. 0 on timeout.
+    int (*irq_next)(std::uint32_t* next, std::uint8_t* lines, int max, int timeout_ms);
 };
 
 // Installs the device the calls act on (the board's implementation, at program start).

@@ -147,6 +147,9 @@ for t, w, pid in kills:
     by[w] = by.get(w, 0) + 1
     while i < len(acs) and acs[i][0] < t:
         i += 1
+    # Only a kill while the lock was held can lose it (the first lock of the run is not a relock).
+    if i == 0 or not acs[i - 1][1]:
+        continue
     # The lock after this kill: lost at the first unlocked packet within 2 s, back at the next locked one.
     j, lost = i, None
     while j < len(acs) and acs[j][0] < t + 2:
