@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -47,6 +48,14 @@ struct Launcher : testing::Test {
     void SetUp() override
     {
         root = zq4m_test_root();
+        // The test root is the process's: what an earlier case of this process left (its stop
+        // file, its stand-ins' notes) must not reach this one.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
+            const std::string name = e.path().filename().string();
+            if (name == "stop" || name == "starts.txt" || name == "vexa.log" || name.rfind("pid.", 0) == 0)
+                std::filesystem::remove(e.path(), ec);
+        }
         mkdir((root + "/home").c_str(), 0755);
         mkdir((root + "/home/zq4m").c_str(), 0755);
         mkdir((root + "/dev").c_str(), 0755);
