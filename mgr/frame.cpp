@@ -20,6 +20,7 @@ int sysaux2;      // vertical syncs handled, for auxiliary output 2
 int clear_it;     // one-shot latch of the framing bit
 int trk_late;     // frame-gots in state 4 since the tracking worker was released, unfinished
 int trk_stalled;  // the lock was dropped on a stalled tracking worker and it has not reported since
+int lis_owed;     // the acquisition the sequence holds has not had its identification released
 
 std::uint32_t inputs(zq4813_rec* rec) { return rec->dibs & rec->sibs; }
 
@@ -131,7 +132,7 @@ void note_tracker_back(zq4813_rec* rec)
 void zq4m_mgr_reset()
 {
     counter = vs_number = vs_ticktock = sysaux2 = clear_it = 0;
-    trk_late = trk_stalled = 0;
+    trk_late = trk_stalled = lis_owed = 0;
 }
 
 int zq4m_mgr_timer(zq4813_rec* rec)
@@ -267,6 +268,7 @@ int zq4m_mgr_ims(zq4813_rec* rec)
             // A worker that is not waiting is reported by the launch and not released.
             if (zq4m_mgr_launch(rec, ZQ4M_WID_ACQ, 0, ZQ4M_RELEASE_FRAME) == 0) {
                 rec->seq_state = ZQ4M_SEQ_ACQ_RUN;
+                lis_owed = 0;
             } else {
                 rec->lis_stage = 0;
                 rec->seq_state = ZQ4M_SEQ_IDLE;
@@ -349,10 +351,12 @@ int zq4m_mgr_got(zq4813_rec* rec)
             } else {
                 arm_tracking(rec, 1);
                 rec->seq_state = ZQ4M_SEQ_TRK_FRAME;
+                lis_owed = 1;
             }
         }
-        if (!(s & ZQ4M_SIBS_LIS) && zq4m_mgr_idle(rec, ZQ4M_WID_ACQ) && zq4m_mgr_idle(rec, ZQ4M_WID_LIS))
-            zq4m_mgr_launch(rec, ZQ4M_WID_LIS, 0, ZQ4M_RELEASE_FRAME);
+        if (!(s & ZQ4M_SIBS_LIS) && zq4m_mgr_idle(rec, ZQ4M_WID_ACQ) && zq4m_mgr_idle(rec, ZQ4M_WID_LIS) &&
+            zq4m_mgr_launch(rec, ZQ4M_WID_LIS, 0, ZQ4M_RELEASE_FRAME) == 0)
+            lis_owed = 0;
         break;
     }
     case ZQ4M_SEQ_TRK_RUN: {
@@ -365,7 +369,14 @@ int zq4m_mgr_got(zq4813_rec* rec)
                 arm_tracking(rec, 1);
                 rec->seq_state = ZQ4M_SEQ_TRK_FRAME;
                 if (!(s & ZQ4M_SIBS_LIS) && zq4m_mgr_idle(rec, ZQ4M_WID_LIS)) {
-                    if (rec->lis_stage == 0)
+                    // An identification still running for an earlier acquisition (or held off
+                    // by the input) when this one finished has not identified this one: its
+                    // result would put the earlier attitude on this acquisition's tracking.
+                    // This acquisition's own is released now, and the stage waits for it.
+                    if (lis_owed) {
+                        if (zq4m_mgr_launch(rec, ZQ4M_WID_LIS, 0, ZQ4M_RELEASE_FRAME) == 0)
+                            lis_owed = 0;
+                    } else if (rec->lis_stage == 0)
                         rec->lis_stage = 1;
                     else if (rec->lis_stage == 1)
                         rec->lis_stage = rec->lis.ngood > 1 ? 2 : 3;

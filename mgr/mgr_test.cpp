@@ -158,6 +158,12 @@ protected:
     }
     void report(int wid)
     {
+        // A worker reports again only once released: a second send on its connection would wait
+        // behind the first one's reply for ever.
+        if (workers[wid].thread.joinable() && !zq4m_wait_until([&] { return workers[wid].answered.load(); }, 10)) {
+            ADD_FAILURE() << "worker " << wid << " reports again but was never released";
+            return;
+        }
         workers[wid].send(wid, ZQ4M_REQ_WORK, 0);
         pump();
     }
@@ -223,6 +229,15 @@ const Case kCases[] = {
     {"tracking released", 3, 0, 5, LOCKED, 0x20, 0, {5}, "I", {4, 0, {{5, 0}}}},
     {"no compression release while tracking", 3, 0, 5, LOCKED, 0x20, 0, {5, 7}, "I G r5 I", {4, 0, {{5, 0}}}},
     {"stage steps 0 -> 1 while locked", 4, 0, 5, LOCKED, 0x00, 0, {5, 6}, "G", {3, 1, {}}},
+    // An identification still busy with an earlier acquisition's run (or held off by the
+    // input) when an acquisition ends: this acquisition's own is released once the worker is
+    // free, and the stage steps only on its result, never on the earlier one's.
+    {"identification busy at acquisition is released once free", 2, 0, 5, LOCKED, 0x00, 0, {4, 5},
+     "G I r5 G I r5 G r6 I r5 G", {3, 0, {{5, 1}, {6, 10}}}},
+    {"stage steps on the owed identification's result", 2, 0, 5, LOCKED, 0x00, 0, {4, 5},
+     "G I r5 G I r5 G r6 I r5 G r6 I r5 G", {3, 1, {{5, 1}, {6, 10}}}},
+    {"identification held off at acquisition is released when the input lifts", 2, 0, 5, LOCKED, 0x20, 0, {4, 5, 6},
+     "G I r5 G d00 I r5 G", {3, 0, {{5, 1}, {6, 7}}}},
     {"frame-got in state 1 is a state error", 1, 0, 0, 0, 0x20, 0, {}, "G", {0, 0, {}, 0, 0, "zq4m_mgr_got: state error"}},
     // "acquire" active: idle, and the bank wishes go to the hardware at every image start.
     {"acquire holds idle and copies bank wishes", 0, 0, 0, 0, 0x10, 0, {4}, "G I", {0, 0, {}, 0, 0, nullptr, nullptr, -99, 0x01}},
