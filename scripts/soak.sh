@@ -7,9 +7,13 @@
 # launcher's restart, the program's start-up, its first report, the new acquisition).
 #
 #   scripts/soak.sh [--minutes N] [--build DIR] [--root DIR] [--every MIN MAX] [--no-build]
+#                   [--asan OPTIONS]
 #
 # Defaults: 60 minutes, build-asan (configured and built here unless --no-build), a fresh run
 # root, a kill every 2 to 6 seconds among zq4m_tlm, zq4m_gml, zq4m_acq, zq4m_trk and zq4m_mqs.
+# --asan adds AddressSanitizer options (for example quarantine_size_mb=0: freed memory is then
+# given back at once instead of being held, up to 256 MB, to catch late uses, so the memory
+# figures show only what the programs themselves keep).
 # The run root keeps soak.txt (the summary), kills.txt, rss.txt, vexa-times.txt (the programs'
 # output, each line with the time it appeared), san/ (sanitizer logs) and
 # everything scripts/up.sh leaves.
@@ -21,6 +25,7 @@ root=""
 every_min=2
 every_max=6
 do_build=1
+asan_extra=""
 while (($#)); do
     case "$1" in
     --minutes) minutes=$2; shift 2 ;;
@@ -28,7 +33,8 @@ while (($#)); do
     --root) root=$2; shift 2 ;;
     --every) every_min=$2; every_max=$3; shift 3 ;;
     --no-build) do_build=0; shift ;;
-    -h|--help) sed -n 2,11p "$0"; exit 0 ;;
+    --asan) asan_extra=":$2"; shift 2 ;;
+    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
@@ -47,7 +53,7 @@ root=$(cd "$root" && pwd)
 run=$root/run
 mkdir -p "$root/san"
 # Every program logs its sanitizer reports to a file of its own and goes on where it can.
-export ASAN_OPTIONS="detect_leaks=1:halt_on_error=0:log_path=$root/san/asan"
+export ASAN_OPTIONS="detect_leaks=1:halt_on_error=0:log_path=$root/san/asan$asan_extra"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$root/san/ubsan"
 export LSAN_OPTIONS="log_path=$root/san/lsan"
 seconds=$((minutes * 60))
