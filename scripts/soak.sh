@@ -12,8 +12,7 @@
 # Defaults: 60 minutes, build-asan (configured and built here unless --no-build), a fresh run
 # root, a kill every 2 to 6 seconds among zq4m_tlm, zq4m_gml, zq4m_acq, zq4m_trk and zq4m_mqs.
 # --asan adds AddressSanitizer options (for example quarantine_size_mb=0: freed memory is then
-# given back at once instead of being held, up to 256 MB, to catch late uses, so the memory
-# figures show only what the programs themselves keep).
+# given back at once instead of being held, up to 256 MB, to catch late uses).
 # The run root keeps soak.txt (the summary), kills.txt, rss.txt, vexa-times.txt (the programs'
 # output, each line with the time it appeared), san/ (sanitizer logs) and
 # everything scripts/up.sh leaves.
@@ -34,7 +33,7 @@ while (($#)); do
     --every) every_min=$2; every_max=$3; shift 3 ;;
     --no-build) do_build=0; shift ;;
     --asan) asan_extra=":$2"; shift 2 ;;
-    -h|--help) sed -n 2,16p "$0"; exit 0 ;;
+    -h|--help) sed -n 2,15p "$0"; exit 0 ;;
     *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done
