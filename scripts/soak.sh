@@ -10,7 +10,8 @@
 #                   [--asan OPTIONS]
 #
 # Defaults: 60 minutes, build-asan (configured and built here unless --no-build), a fresh run
-# root, a kill every 2 to 6 seconds among zq4m_tlm, zq4m_gml, zq4m_acq, zq4m_trk and zq4m_mqs.
+# root, a kill every 2 to 6 seconds among zq4m_tlm, zq4m_gml, zq4m_acq, zq4m_trk, zq4m_mqs,
+# zq4m_lis and zq4m_pit.
 # --asan adds AddressSanitizer options (for example quarantine_size_mb=0: freed memory is then
 # given back at once instead of being held, up to 256 MB, to catch late uses).
 # The run root keeps soak.txt (the summary), kills.txt, rss.txt, vexa-times.txt (the programs'
@@ -38,7 +39,7 @@ while (($#)); do
     esac
 done
 command -v python3 >/dev/null || { echo "soak.sh: needs python3 for the summary" >&2; exit 1; }
-progs=(vexa zq4m zq4m_tlm zq4m_mqs zq4m_gml zq4m_acq zq4m_trk zq4m_emu_prog zq4m_gse)
+progs=(vexa zq4m zq4m_tlm zq4m_mqs zq4m_gml zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_emu_prog zq4m_gse)
 if ((do_build)); then
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -100,8 +101,8 @@ for _ in $(seq 600); do
     sleep 0.5
 done
 echo "soak.sh: system up in $run; soaking for $minutes minutes"
-workers=(zq4m_tlm zq4m_gml zq4m_acq zq4m_trk zq4m_mqs)
-watched=(vexa zq4m zq4m_tlm zq4m_mqs zq4m_gml zq4m_acq zq4m_trk)
+workers=(zq4m_tlm zq4m_gml zq4m_acq zq4m_trk zq4m_mqs zq4m_lis zq4m_pit)
+watched=(vexa zq4m zq4m_tlm zq4m_mqs zq4m_gml zq4m_acq zq4m_trk zq4m_lis zq4m_pit)
 start=$(date +%s)
 : >"$root/kills.txt"
 : >"$root/rss.txt"
