@@ -39,7 +39,8 @@ while (($#)); do
     esac
 done
 command -v python3 >/dev/null || { echo "soak.sh: needs python3 for the summary" >&2; exit 1; }
-progs=(vexa zq4m zq4m_tlm zq4m_mqs zq4m_gml zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_emu_prog zq4m_gse)
+progs=(vexa zq4m zq4m_tlm zq4m_mqs zq4m_gml zq4m_acq zq4m_trk zq4m_lis zq4m_pit zq4m_emu_prog zq4m_gse
+       zq4m_catalogues)
 if ((do_build)); then
     launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
