@@ -24,15 +24,13 @@ int zq4m_mqueue(const void* msg, int len, int priority)
     unsigned prio = zq4m_mq_priority(priority);
     while (mqd < 0) {
         mqd = plat::mq_open(ZQ4M_MQ_NAME, O_WRONLY);
-        if (mqd < 0 && errno == ENAMETOOLONG) {
-            // A run root whose name cannot be placed will never open: no point retrying.
-            zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
-            zq4m::perror("zq4m_mqueue");
-            return -1;
-        }
         if (mqd < 0) {
+            const bool never = errno == ENAMETOOLONG;
             zq4m::fprintf(stderr, "zq4m_mqueue: can't open %s\n", ZQ4M_MQ_NAME);
             zq4m::perror("zq4m_mqueue");
+            // A run root whose name cannot be placed will never open: no point retrying.
+            if (never)
+                return -1;
             zq4m_sleep(5);
         }
     }
