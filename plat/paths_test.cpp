@@ -3,7 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plat/files.h"
+#include "plat/neutrino.h"
 #include "plat/paths.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <string>
 
 namespace {
 struct RootGuard {
@@ -57,4 +64,30 @@ TEST(Paths, TooSmallBufferFailsInsteadOfTruncating)
     char buf[16];
     EXPECT_EQ(zq4m_map_path("/dev/ser1", buf, sizeof buf), nullptr);
     EXPECT_EQ(zq4m_map_name("/zq4813", buf, sizeof buf), nullptr);
+}
+
+// A system name that does not fit under the run root is refused by every call that places one,
+// never opened, spawned or linked under another name.
+TEST(Paths, NameThatDoesNotFitUnderTheRootIsRefusedByEveryPlacingCall)
+{
+    const std::string root = "/tmp/" + std::string(5000, 'r');
+    RootGuard g(root.c_str());
+    zq4m_serial line{};
+    const struct {
+        const char* call;
+        std::function<bool()> fails;
+    } calls[] = {
+        {"plat::open", [] { return plat::open("/home/zq4m/x", O_RDONLY) == -1; }},
+        {"plat::fopen", [] { return plat::fopen("/home/zq4m/x", "r") == nullptr; }},
+        {"plat::unlink", [] { return plat::unlink("/home/zq4m/x") == -1; }},
+        {"spawnl", [] { return spawnl(P_NOWAIT, "/home/zq4m/zq4m_trk.exe", "zq4m_trk", nullptr) == -1; }},
+        {"name_open", [] { return name_open("/dev/zq4m", 0) == -1; }},
+        {"zq4m_stty", [] { return zq4m_stty("/dev/ser1", "+raw") == -1; }},
+        {"zq4m_serial_create", [&line] { return zq4m_serial_create(1, &line) == -1; }},
+    };
+    for (const auto& c : calls) {
+        errno = 0;
+        EXPECT_TRUE(c.fails()) << c.call;
+        EXPECT_EQ(errno, ENAMETOOLONG) << c.call;
+    }
 }

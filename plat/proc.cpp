@@ -37,6 +37,10 @@ pid_t spawnv(int mode, const char* path, char* const argv[])
         return -1;
     }
     std::string p = zq4m_path(path);
+    if (p.empty()) {
+        errno = ENAMETOOLONG;   // does not fit under the run root
+        return -1;
+    }
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     short flags = POSIX_SPAWN_SETSIGMASK;

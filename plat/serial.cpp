@@ -90,6 +90,10 @@ int zq4m_stty(const char* path, const char* words)
         return -1;
     }
     std::string p = zq4m_path(path);
+    if (p.empty()) {
+        errno = ENAMETOOLONG;   // does not fit under the run root
+        return -1;
+    }
     int fd = ::open(p.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -134,7 +138,7 @@ int zq4m_serial_create(int n, zq4m_serial* line)
     char sys[16];
     std::snprintf(sys, sizeof sys, "/dev/ser%d", n);
     std::string link = zq4m_path(sys);
-    if (link.size() >= sizeof line->link) {
+    if (link.empty() || link.size() >= sizeof line->link) {
         errno = ENAMETOOLONG;
         return -1;
     }
