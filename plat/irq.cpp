@@ -53,7 +53,7 @@ struct board_server {
     pthread_t thread;
     int calling;          // the slot whose handler it is calling, or -1
     int nslots;           // board attachments
-    std::uint32_t next;   // the number of the next interrupt to take
+    std::uint32_t next;   // the number of the first interrupt the thread takes
 };
 
 std::mutex g_mu;
@@ -148,8 +148,12 @@ void* board_thread(void*)
 {
     const zq4m_device* board = zq4m_device_get();
     std::uint8_t lines[BURST];
+    std::uint32_t next;
+    {
+        std::lock_guard lk(g_mu);
+        next = g_board.next;
+    }
     for (;;) {
-        std::uint32_t next;
         {
             std::lock_guard lk(g_mu);
             if (g_board.stopping)
@@ -161,13 +165,8 @@ void* board_thread(void*)
                 g_cv.notify_all();
                 return nullptr;
             }
-            next = g_board.next;
         }
         int n = board->irq_next(&next, lines, BURST, BOARD_WAIT_MS);
-        {
-            std::lock_guard lk(g_mu);
-            g_board.next = next;
-        }
         for (int i = 0; i < n; ++i)
             board_interrupt(lines[i], next - static_cast<std::uint32_t>(n - i));
     }
